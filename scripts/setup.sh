@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs every Debian package Kavrel needs, then configures and builds it.
+#   scripts/setup.sh            install packages, configure, build
+#   scripts/setup.sh --deps     install packages only
+# Idempotent and non-interactive; silent about packages when nothing is missing.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build_dir="${KAVREL_BUILD_DIR:-$here/build}"
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # storage, JSON, logging
+  libsqlite3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+  # documents, OCR, images, archives, XML
+  libmupdf-dev mupdf-tools libtesseract-dev libleptonica-dev tesseract-ocr-eng tesseract-ocr-osd
+  libvips-dev libzip-dev libpugixml-dev
+  # network, digests
+  libcurl4-openssl-dev libssl-dev
+  # GUI, tray, hotkey, GPU probe headers
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev libxtst-dev libx11-dev libvulkan-dev
+  # desktop test hosts: X server, tray host, key presses, session bus, emoji font
+  xvfb xauth trayer xdotool dbus dbus-x11 fonts-noto-color-emoji x11-utils
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+[ "${1:-}" = "--deps" ] && exit 0
+
+cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+cmake --build "$build_dir"
