@@ -1,0 +1,29 @@
+#pragma once
+// Reading the text in a picture with Tesseract, in process.
+//
+// One recognition engine and one orientation engine are created on first use
+// and kept by the calling thread (the indexing worker), because initialising
+// Tesseract per picture would dominate the cost. Neither function fails
+// towards its caller: problems are logged and give "".
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kavrel {
+
+// An in-memory 8-bit RGB raster, rows packed, 3 bytes per pixel.
+struct RgbImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+// OCR text of an image file (JPEG, PNG, WebP, GIF first frame, AVIF, BMP, TIFF), or "".
+std::string extract_image_ocr(const std::filesystem::path& path);
+
+// OCR text of a raster, turned upright first and dropped when confidence is low, or "".
+std::string _ocr_image(const RgbImage& image);
+
+}  // namespace kavrel
