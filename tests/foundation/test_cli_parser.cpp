@@ -42,6 +42,8 @@ TEST(CommandLineParser, ParsesFlagsValuesAndPrefixes) {
       {{"--file="}, {}, "", "-"},
       {{"-c", "one", "--config", "two"}, {}, "-", "two"},
       {{"-cvalue"}, {}, "-", "value"},
+      {{"-vc", "x"}, {"verbose"}, "-", "x"},
+      {{"-vcx"}, {"verbose"}, "-", "x"},
       {{"--conf", "-"}, {}, "-", "-"},
   };
   const CommandLineParser parser = sample_parser();
@@ -72,7 +74,7 @@ TEST(CommandLineParser, ErrorsNameTheProblem) {
       {{"--file", "--go"}, "argument --file: expected one argument"},
       {{"-c"}, "argument --config/-c: expected one argument"},
       {{"--go=1"}, "argument --go: ignored explicit argument '1'"},
-      {{"-vx"}, "unrecognized arguments: -vx"},
+      {{"-vx"}, "unrecognized arguments: -x"},
   };
   const CommandLineParser parser = sample_parser();
   for (const auto& c : cases) {
