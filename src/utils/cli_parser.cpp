@@ -1,6 +1,7 @@
 #include "utils/cli_parser.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
