@@ -136,7 +136,7 @@ FileIndexerOrchestrator::FileIndexerOrchestrator(std::shared_ptr<ModelBackend> b
 
 FileIndexerOrchestrator::~FileIndexerOrchestrator() {
   stop();
-  stop_command_server();
+  command_server_.reset();
   // A run_once or direct run may have left a worker; it has been asked to end.
   worker_stop_.set();
   pause_gate_.set();
@@ -345,6 +345,7 @@ void FileIndexerOrchestrator::start() {
       if (is_running_) std::thread([this] { index_existing_files(); }).detach();
     });
     watcher_->start();
+    watcher_active_ = true;
   } catch (const std::exception& e) {
     spdlog::error("Failed to start file watcher: {}", e.what());
     stop();
@@ -362,6 +363,7 @@ void FileIndexerOrchestrator::stop() {
   pause_gate_.set();
   join_worker(5s);
   if (watcher_) {
+    watcher_active_ = false;
     watcher_->stop();
     watcher_.reset();
   }
@@ -681,8 +683,16 @@ std::int64_t FileIndexerOrchestrator::cleanup_missing_files() {
   return deleted;
 }
 
-// The command channel comes with its own component; until then there is nothing to open.
-void FileIndexerOrchestrator::start_command_server() {}
-void FileIndexerOrchestrator::stop_command_server() {}
+void FileIndexerOrchestrator::start_command_server() {
+  if (!command_server_) {
+    command_server_ = std::make_unique<CommandServer>(*this, config_value<int>(config_, "command_port", DEFAULT_COMMAND_PORT));
+  }
+  command_server_->start();
+}
+
+void FileIndexerOrchestrator::stop_command_server() {
+  if (command_server_) command_server_->stop();
+  else spdlog::info("Command server stopped");
+}
 
 }  // namespace kavrel

@@ -32,6 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "indexer/command_server.h"
 #include "indexer/config_loader.h"
 #include "indexer/database.h"
 #include "indexer/llama_backend.h"
@@ -95,6 +96,8 @@ class FileIndexerOrchestrator {
   void stop();
   void run_once();
   bool is_running() const { return is_running_.load(); }
+  // Whether a watcher exists and is watching (readable from any thread).
+  bool watcher_active() const { return watcher_active_.load(); }
 
   void pause();
   void resume();
@@ -180,6 +183,7 @@ class FileIndexerOrchestrator {
   Event pause_gate_;   // set: indexing may proceed
   Event worker_stop_;  // set: the worker ends at its next poll
   std::atomic<bool> is_running_{false};
+  std::atomic<bool> watcher_active_{false};
   std::atomic<std::chrono::steady_clock::rep> last_task_time_{0};  // steady_clock ticks
 
   Stats stats_;
@@ -192,6 +196,7 @@ class FileIndexerOrchestrator {
   std::shared_ptr<Event> worker_done_;
   std::thread scan_thread_;
   std::shared_ptr<Event> scan_done_;
+  std::unique_ptr<CommandServer> command_server_;
 };
 
 }  // namespace kavrel
