@@ -8,4 +8,5 @@ kavrel_add_gtest(NAME foundation_tests
     foundation/test_cli_parser.cpp
     foundation/test_kavrelcli.cpp
   LIBS kavrel_shared
+  NEEDS_PROGRAMS
   TIMEOUT 120)
