@@ -49,6 +49,8 @@ class BoundedWriter {
     out_.length += n;
   }
   BoundedText take() { return std::move(out_); }
+  bool full() const { return kept_ >= keep_; }
+  void count(std::size_t n) { out_.length += n; }
 
  private:
   std::size_t keep_;
@@ -172,11 +174,23 @@ class CsvParser {
   void add(char32_t c) {
     if (field_len_ >= CSV_FIELD_LIMIT)
       throw std::runtime_error(fmt::format("field larger than field limit ({})", CSV_FIELD_LIMIT));
-    append_utf8(field_, c);
     ++field_len_;
+    if (!saturated_) {
+      append_utf8(field_, c);
+    } else if (!is_unicode_space(c)) {
+      if (!first_solid_) first_solid_ = field_len_;
+      last_solid_ = field_len_;
+    }
   }
 
   void save_field() {
+    if (saturated_) {
+      // Past the kept output only the structure (records, the field limit,
+      // decoding errors) and the length of the text still matter.
+      out_.count((fields_in_record_++ > 0 ? 2 : 0) + (first_solid_ ? last_solid_ - first_solid_ + 1 : 0));
+      field_len_ = first_solid_ = last_solid_ = 0;
+      return;
+    }
     if (fields_in_record_++ > 0) line_.append(", ");
     line_.append(strip(field_));
     field_.clear();
@@ -192,6 +206,7 @@ class CsvParser {
     }
     out_.append(line_);
     line_.clear();
+    saturated_ = out_.full();
   }
 
   bool emit_record() {
@@ -210,11 +225,13 @@ class CsvParser {
   State state_ = State::kStartRecord;
   std::string field_;
   std::size_t field_len_ = 0;
+  std::size_t first_solid_ = 0, last_solid_ = 0;  // 1-based, while saturated
   std::string line_;
   bool line_started_ = false;
   std::size_t fields_in_record_ = 0;
   std::size_t records_ = 0;
   bool done_ = false;
+  bool saturated_ = false;
   BoundedWriter out_;
 };
 
@@ -472,6 +489,11 @@ BoundedText csv_to_text(const ByteSource& read, bool latin1, std::size_t output_
     std::size_t pos = 0;
     while (pos < data.size()) {
       const auto b0 = static_cast<unsigned char>(data[pos]);
+      if (b0 < 0x80) {
+        if (!feed(b0)) return parser.take();
+        ++pos;
+        continue;
+      }
       std::size_t len = b0 < 0x80 ? 1 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
       if (pos + len > data.size() && b0 >= 0xC2 && b0 <= 0xF4) {
         // Completed (or found ill-formed) with the next chunk.
