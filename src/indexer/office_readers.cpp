@@ -316,7 +316,8 @@ void odt_table_rows(const pugi::xml_node& table, Lines& lines) {
       std::vector<std::string> texts;
       for_descendants(cell, "p",
                       [&](const pugi::xml_node& p) { texts.emplace_back(strip(odt_paragraph_text(p))); });
-      const std::string_view text = strip(join(texts, " "));
+      const std::string joined = join(texts, " ");
+      const std::string_view text = strip(joined);
       if (!text.empty()) cells.emplace_back(text);
     });
     if (!cells.empty()) lines.add(join(cells, " | "));

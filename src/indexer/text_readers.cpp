@@ -175,7 +175,7 @@ class CsvParser {
     if (field_len_ >= CSV_FIELD_LIMIT)
       throw std::runtime_error(fmt::format("field larger than field limit ({})", CSV_FIELD_LIMIT));
     ++field_len_;
-    if (!saturated_) {
+    if (!saturated_ && records_ < CSV_MAX_ROWS) {
       append_utf8(field_, c);
     } else if (!is_unicode_space(c)) {
       if (!first_solid_) first_solid_ = field_len_;
@@ -184,19 +184,29 @@ class CsvParser {
   }
 
   void save_field() {
+    // The record past the cap is only read to learn that it exists.
+    if (records_ >= CSV_MAX_ROWS) {
+      reset_field();
+      return;
+    }
+    const std::size_t separator = fields_in_record_++ > 0 ? 2 : 0;
     if (saturated_) {
       // Past the kept output only the structure (records, the field limit,
       // decoding errors) and the length of the text still matter.
-      out_.count((fields_in_record_++ > 0 ? 2 : 0) + (first_solid_ ? last_solid_ - first_solid_ + 1 : 0));
-      field_len_ = first_solid_ = last_solid_ = 0;
+      pending_length_ += separator + (first_solid_ ? last_solid_ - first_solid_ + 1 : 0);
+      reset_field();
       return;
     }
-    if (fields_in_record_++ > 0) line_.append(", ");
+    if (separator) line_.append(", ");
     line_.append(strip(field_));
-    field_.clear();
-    field_len_ = 0;
+    reset_field();
     // A record of many small fields must not grow without bound either.
     if (line_.size() >= 64 * 1024) flush_line_part();
+  }
+
+  void reset_field() {
+    field_.clear();
+    field_len_ = first_solid_ = last_solid_ = 0;
   }
 
   void flush_line_part() {
@@ -205,7 +215,9 @@ class CsvParser {
       line_started_ = true;
     }
     out_.append(line_);
+    out_.count(pending_length_);
     line_.clear();
+    pending_length_ = 0;
     saturated_ = out_.full();
   }
 
@@ -225,7 +237,8 @@ class CsvParser {
   State state_ = State::kStartRecord;
   std::string field_;
   std::size_t field_len_ = 0;
-  std::size_t first_solid_ = 0, last_solid_ = 0;  // 1-based, while saturated
+  std::size_t first_solid_ = 0, last_solid_ = 0;  // 1-based, while text is not kept
+  std::size_t pending_length_ = 0;                // of the current line, while saturated
   std::string line_;
   bool line_started_ = false;
   std::size_t fields_in_record_ = 0;

@@ -135,6 +135,17 @@ TEST(Odt, EveryParagraphThenTheTables) {
   EXPECT_EQ(extract_text(file), "Hello big  world\t!\nA\na2\nC\nEnd\nhere\nA a2 | C");
 }
 
+// Inputs the fuzzer found (content.xml of an ODT), read as documents. The
+// table cell one read freed memory before the fix: it shows under ASan.
+TEST(Odt, FuzzRegressionInputs) {
+  TempDir dir;
+  for (const auto& entry : std::filesystem::directory_iterator(KAVREL_TESTDATA_DIR "/fuzz/odt")) {
+    const auto file = write_zip(dir.path() / "f.odt", {{"content.xml", test::read_file(entry.path())}});
+    const std::string text = _extract_odt(file);
+    if (entry.path().filename() == "table-cell-text.xml") EXPECT_EQ(text, "ab\nc\nc");
+  }
+}
+
 TEST(Odt, RepeatedSpaceMarkersCannotBlowUpTheText) {
   TempDir dir;
   std::string paragraphs;

@@ -50,6 +50,36 @@ TEST(Csv, HundredRecordsHaveNoMarkerAndTheHundredAndFirstAddsIt) {
   EXPECT_TRUE(more.ends_with("r98, x\nr99, x\n... (truncated after 100 rows)")) << more;
 }
 
+TEST(Csv, RecordPastTheCapLeavesNoTrace) {
+  // Many small fields in the 101st record: none of them may reach the text,
+  // however the record is buffered, and the length stays that of the text.
+  std::string csv = csv_lines(100);
+  for (int i = 0; i < 40000; ++i) csv += "late,";
+  csv += "\n";
+  for (const std::size_t limit : {std::size_t{16}, SIZE_MAX}) {
+    const BoundedText out = csv_to_text(csv, false, limit);
+    EXPECT_EQ(out.text.find("late"), std::string::npos) << limit;
+    EXPECT_EQ(out.length, csv_to_text(csv_lines(101), false, SIZE_MAX).length);
+  }
+}
+
+// Inputs the fuzzer found: the length must not depend on the output budget.
+TEST(Csv, FuzzRegressionInputs) {
+  for (const auto& entry : std::filesystem::directory_iterator(KAVREL_TESTDATA_DIR "/fuzz/csv")) {
+    const std::string bytes = test::read_file(entry.path());
+    for (const bool latin1 : {false, true}) {
+      try {
+        const BoundedText whole = csv_to_text(bytes, latin1, SIZE_MAX);
+        const BoundedText cut = csv_to_text(bytes, latin1, 16);
+        EXPECT_EQ(whole.length, cut.length) << entry.path();
+        EXPECT_EQ(whole.length, code_point_count(whole.text)) << entry.path();
+      } catch (const CsvDecodeError&) {
+        EXPECT_FALSE(latin1);
+      }
+    }
+  }
+}
+
 TEST(Csv, NonUtf8ByteRestartsTheWholeFileAsLatin1) {
   TempDir dir;
   // Row 0 holds UTF-8 "é"; row 50 a Windows-1252 euro sign (0x80). After
