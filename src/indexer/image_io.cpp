@@ -6,16 +6,26 @@
 #include <set>
 #include <stdexcept>
 
+#include <spdlog/spdlog.h>
 #include <vips/vips8>
 
 namespace kavrel {
 namespace {
+
+// libvips reports decoder complaints ("invalid chunk type") through GLib's
+// log, which would print them on standard error around the service's log.
+void vips_log(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+  spdlog::debug("libvips: {}", message ? message : "");
+}
 
 void ensure_vips() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (VIPS_INIT("kavrel") != 0)
       throw std::runtime_error("libvips failed to start: " + std::string(vips_error_buffer()));
+    g_log_set_handler(
+        "VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
+        vips_log, nullptr);
   });
 }
 
