@@ -30,6 +30,11 @@ std::filesystem::path get_user_data_dir();
 std::filesystem::path get_shipped_default_config_path();
 // Creates the signal file's directory when missing.
 std::filesystem::path get_search_toggle_signal_path();
+// Directory for per-session files (lock files, the signal file): XDG_RUNTIME_DIR
+// when set and non-empty (created with its parents, mode left alone), else the
+// data directory (created with its parents, then restricted by secure_dir).
+// Throws std::filesystem::filesystem_error when it cannot be created.
+std::filesystem::path get_runtime_base_dir();
 
 Config get_default_config();
 // Returns true or throws ConfigError with the first rule broken.
