@@ -61,6 +61,37 @@ TEST(TaggerLifecycle, GpuLayerCount) {
   }
 }
 
+// The automatic count asks the probe and sizes against the real model file.
+TEST(TaggerLifecycle, AutomaticLayerCountFollowsTheProbe) {
+  TaggerFixture f;
+  const std::filesystem::path source = KAVREL_SOURCE_DIR;
+  std::string gguf;
+  for (const auto& candidate : {source / "../shared/testdata/models/stories260K.gguf",
+                                source / "../../shared/testdata/models/stories260K.gguf"})
+    if (std::filesystem::exists(candidate)) gguf = candidate.string();
+  if (gguf.empty()) GTEST_SKIP() << "tiny test model not found";
+
+  int probes = 0;
+  auto make = [&](double vram_gb, int configured) {
+    return std::make_unique<LLMTagger>(std::make_shared<test::ScriptedBackend>(f.script), gguf, "", "", true,
+                                       configured, Config::object(),
+                                       [&, vram_gb]() -> std::optional<GpuInfo> {
+                                         ++probes;
+                                         if (vram_gb <= 0) return std::nullopt;
+                                         return GpuInfo{"Test GPU", vram_gb, "Vulkan"};
+                                       });
+  };
+  EXPECT_EQ(make(0, 0)->gpu_layers(), 0);    // no GPU
+  EXPECT_EQ(make(2.5, 0)->gpu_layers(), 0);  // below the 3 GiB minimum
+  const int expected = auto_calc_gpu_layers(8.0, gguf);
+  EXPECT_GT(expected, 0);
+  EXPECT_EQ(make(8.0, 0)->gpu_layers(), expected);
+  EXPECT_EQ(f.script->text_loads.back().gpu_layers, expected);
+  EXPECT_EQ(probes, 3);
+  EXPECT_EQ(make(8.0, 4)->gpu_layers(), 4);  // a configured count is kept without probing
+  EXPECT_EQ(probes, 3);
+}
+
 TEST(TaggerLifecycle, NoProjectorMeansNoVisionModel) {
   TaggerFixture f;
   auto tagger = std::make_unique<LLMTagger>(std::make_shared<test::ScriptedBackend>(f.script), f.text_model,
