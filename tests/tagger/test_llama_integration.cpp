@@ -89,7 +89,7 @@ TEST_F(LlamaIntegration, MissingOrBrokenModelFilesFailToLoad) {
 }
 
 TEST_F(LlamaIntegration, TaggerRunsEndToEnd) {
-  LLMTagger tagger(model_, "", "", false, 0, Config{{"context_size", 4096}, {"max_tokens", 32}});
+  LLMTagger tagger(model_, "", "", false, 0, Config{{"context_size", 4096}, {"max_tokens", 8}});
   ASSERT_TRUE(tagger.is_loaded());
   const auto record = tagger.tag_text_file("/docs/story.txt", "Once upon a time there was a cat.");
   EXPECT_EQ(record.size(), 17u);  // the story model writes no JSON: a parse fallback with name and path
