@@ -334,7 +334,13 @@ class GgufReader {
   }
   void skip(std::uint64_t n) {
     if (n > remaining()) throw std::runtime_error("unexpected end of file");
-    in_.seekg(static_cast<std::streamoff>(n), std::ios::cur);
+    // Vocabulary arrays hold hundreds of thousands of short strings: skipping
+    // those through the stream's buffer avoids a system call for each.
+    if (n <= 4096) {
+      in_.ignore(static_cast<std::streamsize>(n));
+    } else {
+      in_.seekg(static_cast<std::streamoff>(n), std::ios::cur);
+    }
     if (!in_) throw std::runtime_error("unexpected end of file");
     pos_ += n;
   }

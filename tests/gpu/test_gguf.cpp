@@ -101,6 +101,15 @@ INSTANTIATE_TEST_SUITE_P(
                        .bytes();
                  },
                  40},
+        ReadCase{"long_strings_in_an_array",
+                 [] {
+                   return GgufWriter()
+                       .raw("chat.templates", 9,
+                            le32(8) + le64(2) + gguf_str(std::string(5000, 't')) + gguf_str("s"))
+                       .model("llama", 16)
+                       .bytes();
+                 },
+                 16},
         ReadCase{"block_count_as_u64",
                  [] {
                    return GgufWriter()

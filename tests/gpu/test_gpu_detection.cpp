@@ -2,6 +2,7 @@
 // decision and its rewrite of config.json, and clearing for --redetect.
 
 #include <dlfcn.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <sstream>
@@ -339,4 +340,41 @@ TEST(ClearDetection, IgnoresMissingAndUnreadableFiles) {
   write_text(config_path, "{not json");
   kavrel::_clear_gpu_detection(config_path);
   EXPECT_EQ(read_text(config_path), "{not json");
+}
+
+// ----------------------------------------------------------- the service --
+
+namespace {
+
+struct ChildResult {
+  int status;
+  std::string out;
+};
+
+ChildResult run_kavrelcli(const std::string& arguments) {
+  const std::string command = std::string(KAVRELCLI_PATH) + " " + arguments + " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+  const int status = pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+}  // namespace
+
+// --redetect clears the settled result, detects again, acts on no other
+// option and ends with status 0; here no GPU is found.
+TEST(ServiceRedetect, DecidesAfreshAndEnds) {
+  kavrel::test::TempHome home;
+  const fs::path config_path = home.config_dir() / "config.json";
+  write_text(config_path,
+             R"({"use_gpu": false, "gpu_layers": 4, "gpu_detection_version": 4, "command_port": 43000})");
+  const auto result = run_kavrelcli("--redetect --stats");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "No compatible GPU detected\n");
+  const auto config = kavrel::Config::parse(read_text(config_path));
+  EXPECT_THAT(keys_of(config), ElementsAre("command_port", "use_gpu", "gpu_layers", "gpu_detection_version"));
+  EXPECT_EQ(config["gpu_detection_version"], 4);
 }
