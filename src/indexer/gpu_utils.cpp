@@ -591,7 +591,12 @@ RawConfig read_raw_config(const fs::path& config_path) {
 }
 
 void write_raw_config(const fs::path& config_path, const Config& mapping) {
-  if (config_path.has_parent_path()) fs::create_directories(config_path.parent_path());
+  // On a first start this runs before the configuration store's own
+  // bootstrap, which then finds the file and would not restrict the directory.
+  if (config_path.has_parent_path() && !fs::exists(config_path.parent_path())) {
+    fs::create_directories(config_path.parent_path());
+    secure_dir(config_path.parent_path());
+  }
   write_file_atomically(config_path, format_config_text(mapping));
 }
 

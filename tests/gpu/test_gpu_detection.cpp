@@ -296,6 +296,9 @@ TEST(DeviceDetection, RealFirstStartWithoutGpu) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "No compatible GPU detected\n");
   EXPECT_EQ(kavrel::Config::parse(read_text(config_path)),
             kavrel::Config::parse(R"({"use_gpu": false, "gpu_layers": 0, "gpu_detection_version": 4})"));
+  // The directory it created is the owner's only, as the configuration
+  // store's first-run set-up would have made it.
+  EXPECT_EQ(fs::status(config_path.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 
   // The next start reads the file and does nothing else.
   const std::string before = read_text(config_path);
