@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "indexer/config_loader.h"
+#include "indexer/gpu_utils.h"
 #include "indexer/service_cli.h"
 #include "utils/instance_lock.h"
 #include "utils/logging.h"
@@ -48,19 +49,15 @@ void apply_logging_options(const ServiceOptions& options) {
 }
 
 // ---- GPU detection call points -------------------------------------------
-// The detection and its cached result in config.json come with the hardware
-// detection component; until then both call points do nothing.
-void clear_gpu_detection(const std::filesystem::path& /*config_path*/) {}
-void detect_and_set_device(const std::filesystem::path& /*config_path*/) {}
-
 int redetect_hardware() {
   const auto config_path = kavrel::get_user_config_path();
-  clear_gpu_detection(config_path);
-  detect_and_set_device(config_path);
+  kavrel::_clear_gpu_detection(config_path);
+  kavrel::detect_and_set_device(config_path);
   return 0;
 }
 
-void run_startup_detection() { detect_and_set_device(kavrel::get_user_config_path()); }
+// Settled once per rule version; later starts only read config.json.
+void run_startup_detection() { kavrel::detect_and_set_device(kavrel::get_user_config_path()); }
 
 // ---- maintenance ------------------------------------------------------------
 int run_maintenance(const ServiceOptions& /*options*/) {
