@@ -1,7 +1,5 @@
 #include "search/gui/main_window.h"
 
-#include <sqlite3.h>
-
 #include <QApplication>
 #include <QCloseEvent>
 #include <QEvent>
@@ -16,6 +14,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "indexer/sqlite.h"
 #include "search/engine.h"
 #include "search/gui/panels/panel_support.h"
 #include "search/gui/panels/recent_panel.h"
@@ -330,11 +329,8 @@ void MainWindow::on_closing() {
   // Folds the write-ahead log back into the database so that the file on
   // disk is complete on its own once the window is gone.
   try {
-    const std::string path = engine_->database_path().string();
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK)
-      sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+    sqlite::Connection db(engine_->database_path(), {.create = false});
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   } catch (const std::exception&) {
   }
   try {
