@@ -56,9 +56,9 @@ Options parse_options(int argc, char** argv) {
 int run_change_hotkey(int argc, char** argv) {
   QApplication app(argc, argv);
   bool ok = false;
-  const QString text = QInputDialog::getText(nullptr, "Change Hotkey",
-                                             "Press the desired key combination (e.g., ctrl+shift+f):",
-                                             QLineEdit::Normal, QString(), &ok);
+  const QString text = QInputDialog::getText(
+      nullptr, "Change Hotkey", "Press the desired key combination (e.g., ctrl+shift+f):", QLineEdit::Normal,
+      QString(), &ok);
   if (!ok || text.isEmpty()) return 1;
   std::cout << text.toStdString() << "\n" << std::flush;
   return 0;
@@ -147,8 +147,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  QApplication::setStyle("Fusion");
   QApplication app(argc, argv);
+  QApplication::setStyle("Fusion");
   QApplication::setQuitOnLastWindowClosed(false);
 
   const QByteArray svg = QByteArray(kavrel::EMBEDDED_SVG);

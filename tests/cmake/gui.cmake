@@ -5,3 +5,5 @@ kavrel_add_gtest(NAME test_gui_widgets
 kavrel_add_gtest(NAME test_gui_program
   SOURCES gui/test_kavrel_program.cpp
   LIBS kavrel_gui Qt6::Test)
+# Runs kavrel only, so the service program need not be built for it.
+add_dependencies(test_gui_program kavrel)

@@ -62,7 +62,8 @@ class GuiHome {
 // (checked every 10 ms), and remembers each box's title and text.
 class MessageBoxAnswers : public QObject {
  public:
-  explicit MessageBoxAnswers(std::vector<QMessageBox::StandardButton> buttons) : buttons_(std::move(buttons)) {
+  explicit MessageBoxAnswers(std::vector<QMessageBox::StandardButton> buttons)
+      : buttons_(std::move(buttons)) {
     timer_.setInterval(10);
     QObject::connect(&timer_, &QTimer::timeout, this, [this] { answer(); });
     timer_.start();

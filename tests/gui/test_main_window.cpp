@@ -29,9 +29,10 @@ namespace {
 
 using nlohmann::ordered_json;
 
-ordered_json meta(const std::string& type, const std::string& summary, const std::string& language = "English") {
+ordered_json meta(const std::string& type, const std::string& summary,
+                  const std::string& language = "English") {
   return {{"summary", summary}, {"document_type", type}, {"tags", {"alpha", "beta"}},
-          {"keywords", {"k1"}},  {"language", language},  {"status_hint", "final"}};
+          {"keywords", {"k1"}}, {"language", language},  {"status_hint", "final"}};
 }
 
 class MainWindowTest : public ::testing::Test {
@@ -248,7 +249,8 @@ TEST_F(MainWindowTest, AFailedDeleteSaysSoAndKeepsTheRow) {
   test::MessageBoxAnswers answers({QMessageBox::Yes, QMessageBox::Ok});
   window().search_panel()->delete_item(results()->topLevelItem(0));
   EXPECT_EQ(answers.titles, (QStringList{"Confirm Delete", "Delete Failed"}));
-  EXPECT_EQ(answers.texts.value(1), QString("Could not delete the file:\n%1").arg(QString::fromStdString(path.string())));
+  EXPECT_EQ(answers.texts.value(1),
+            QString("Could not delete the file:\n%1").arg(QString::fromStdString(path.string())));
   EXPECT_EQ(results()->topLevelItemCount(), 1);
   EXPECT_TRUE(FileDatabase().is_indexed(path));
 }
@@ -264,10 +266,12 @@ TEST_F(MainWindowTest, RecentTabSummarisesTypesAndDeletesLikeResults) {
   RecentPanel* panel = window().recent_panel();
   const QString from = QDate::currentDate().addDays(-7).toString("yyyy-MM-dd");
   const QString to = QDate::currentDate().toString("yyyy-MM-dd");
-  EXPECT_EQ(panel->summary_label()->text(),
-            QString("📊  6 files  ·  1 days  --  3 invoices, 1 report, 2 Financial  ·  %1 → %2").arg(from, to));
+  EXPECT_EQ(
+      panel->summary_label()->text(),
+      QString("📊  6 files  ·  1 days  --  3 invoices, 1 report, 2 Financial  ·  %1 → %2").arg(from, to));
   ASSERT_GE(spy.count(), 2);
-  EXPECT_EQ(spy.at(spy.count() - 2).at(0).toString(), QString("Loading recent files %1 → %2...").arg(from, to));
+  EXPECT_EQ(spy.at(spy.count() - 2).at(0).toString(),
+            QString("Loading recent files %1 → %2...").arg(from, to));
   EXPECT_EQ(spy.last().at(0).toString(), "Found 6 files across 1 days");
   ASSERT_EQ(panel->tree()->topLevelItemCount(), 6);
   EXPECT_EQ(panel->tree()->topLevelItem(0)->text(0), to);
@@ -301,10 +305,8 @@ TEST_F(MainWindowTest, ASavedRecordUpdatesItsRowsWithoutANewSearch) {
   const auto path = home.add_file("alpha.txt", meta("report", "old summary"));
   search_for("old");
   QTest::mouseClick(window().tab_button("recent"), Qt::LeftButton);
-  const ordered_json updated = {{"document_type", "contract"},
-                                {"summary", "new summary"},
-                                {"tags", {"x", "y"}},
-                                {"keywords", {"z"}}};
+  const ordered_json updated = {
+      {"document_type", "contract"}, {"summary", "new summary"}, {"tags", {"x", "y"}}, {"keywords", {"z"}}};
   const QString file_path = QString::fromStdString(path.string());
   window().search_panel()->_on_metadata_saved(file_path, updated);
   window().recent_panel()->_on_metadata_saved(file_path, updated);
@@ -356,9 +358,12 @@ TEST(RecentTypeParts, UsualTypesFirstWithPluralsThenOthersAsCounted) {
 
 TEST(DateCell, ShowsTheDateOfIsoStampsAndUnknownOtherwise) {
   const std::pair<const char*, const char*> cases[] = {
-      {"2024-05-03T23:59:58.999999", "2024-05-03"}, {"2024-05-03 10:00:00", "2024-05-03"},
-      {"2024-05-03", "2024-05-03"},                  {"", "Unknown"},
-      {"Unknown", "Unknown"},                        {"2024-13-01", "Unknown"},
+      {"2024-05-03T23:59:58.999999", "2024-05-03"},
+      {"2024-05-03 10:00:00", "2024-05-03"},
+      {"2024-05-03", "2024-05-03"},
+      {"", "Unknown"},
+      {"Unknown", "Unknown"},
+      {"2024-13-01", "Unknown"},
       {"last tuesday", "Unknown"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(date_cell_text(input), QString(expected)) << input;

@@ -38,7 +38,8 @@ TEST_F(ThemeTest, WritesTheCheckMarkAndRefersToItInTheCheckedBoxRule) {
   EXPECT_FALSE(theme::checkbox_check_path().contains('\\'));
   // No temporary file is left beside it.
   int entries = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(check_file.parent_path())) ++entries;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(check_file.parent_path()))
+    ++entries;
   EXPECT_EQ(entries, 1);
 }
 

@@ -205,7 +205,8 @@ QWidget* MainWindow::build_tab_row() {
 
 void MainWindow::build_status_bar() {
   QStatusBar* bar = statusBar();
-  bar->setStyleSheet(QString("QStatusBar { background-color: %1; border-top: 1px solid %2; }")
+  bar->setStyleSheet(QString("QStatusBar { background-color: %1; border-top: 1px solid %2; }"
+                             "QSizeGrip { background-color: transparent; }")
                          .arg(theme::BG_ELEVATED, theme::BORDER_CARD));
   settings_button_ = new QPushButton("⚙️  Settings", bar);
   connect(settings_button_, &QPushButton::clicked, this, &MainWindow::_open_settings);
@@ -271,7 +272,9 @@ void MainWindow::_focus_search() {
   search_entry_->selectAll();
 }
 
-void MainWindow::show_status(const QString& text, int timeout_ms) { statusBar()->showMessage(text, timeout_ms); }
+void MainWindow::show_status(const QString& text, int timeout_ms) {
+  statusBar()->showMessage(text, timeout_ms);
+}
 
 void MainWindow::_update_stats() {
   try {
@@ -329,7 +332,9 @@ void MainWindow::on_closing() {
   // Folds the write-ahead log back into the database so that the file on
   // disk is complete on its own once the window is gone.
   try {
-    sqlite::Connection db(engine_->database_path(), {.create = false});
+    sqlite::OpenOptions options;
+    options.create = false;
+    sqlite::Connection db(engine_->database_path(), options);
     db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   } catch (const std::exception&) {
   }
