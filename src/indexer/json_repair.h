@@ -12,6 +12,7 @@
 // JsonSyntaxError.
 
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,11 @@ class JsonSyntaxError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Throws JsonSyntaxError when the text holds no recognisable JSON value.
 nlohmann::ordered_json repair_json(std::string_view text);
+
+// The text with every byte that is not part of a well-formed UTF-8 sequence
+// replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
 
 }  // namespace kavrel

@@ -1,0 +1,393 @@
+#include "indexer/command_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/core.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <spdlog/spdlog.h>
+
+#include "indexer/config_loader.h"
+#include "indexer/orchestrator.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace kavrel {
+namespace {
+
+constexpr std::size_t kMaxRequestBytes = 4096;
+// A client that connects and sends nothing must not hold the channel; ours sends at once.
+constexpr int kRequestWaitMs = 2000;
+constexpr int kAcceptWaitMs = 1000;
+
+class SocketError : public std::system_error {
+ public:
+  SocketError(const char* what) : std::system_error(errno, std::generic_category(), what) {}
+};
+
+std::string trim(std::string_view text) {
+  const char* ws = " \t\n\r\f\v";
+  const auto begin = text.find_first_not_of(ws);
+  if (begin == std::string_view::npos) return {};
+  const auto end = text.find_last_not_of(ws);
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+// Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t length;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      length = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((length == 2 && cp < 0x80) || (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += length;
+  }
+  return true;
+}
+
+std::string new_token() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("No secure random source for the command token");
+  std::string hex;
+  hex.reserve(64);
+  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+  OPENSSL_cleanse(bytes, sizeof bytes);
+  return hex;
+}
+
+// Owner-only token file, emptied and rewritten in place; links are refused.
+void write_token_file(const fs::path& path, const std::string& token) {
+  fs::create_directories(path.parent_path());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot write " + path.string());
+  const char* data = token.data();
+  std::size_t left = token.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = errno;
+      ::close(fd);
+      throw std::system_error(err, std::generic_category(), "Cannot write " + path.string());
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+void send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw SocketError("send");
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+const char* py_bool(bool value) { return value ? "True" : "False"; }
+
+std::string json_text(const nlohmann::ordered_json& value, const char* fallback) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return fallback;
+  return value.dump();
+}
+
+}  // namespace
+
+fs::path command_token_path() { return get_user_data_dir() / "command.token"; }
+
+CommandServer::CommandServer(FileIndexerOrchestrator& orchestrator, int port)
+    : orchestrator_(orchestrator), port_(port) {}
+
+CommandServer::~CommandServer() {
+  if (open_ || thread_.joinable()) stop();
+}
+
+std::string CommandServer::current_token() const {
+  std::lock_guard lock(token_mutex_);
+  return token_;
+}
+
+void CommandServer::start() {
+  if (open_) return;
+  const std::string token = new_token();
+  write_token_file(command_token_path(), token);
+  {
+    std::lock_guard lock(token_mutex_);
+    token_ = token;
+  }
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  try {
+    if (fd < 0) throw SocketError("socket");
+    const int yes = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) < 0) throw SocketError("setsockopt");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) throw SocketError("bind");
+    if (::listen(fd, 1) < 0) throw SocketError("listen");
+  } catch (const std::exception& e) {
+    spdlog::error("Command server failed to bind to 127.0.0.1:{}: {}", port_, e.what());
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  open_ = true;
+  thread_done_ = std::make_shared<Event>();
+  thread_ = std::thread([this, fd, wake = wake_fd_, done = thread_done_] {
+    serve(fd, wake);
+    done->set();
+  });
+  spdlog::info("Command server listening on 127.0.0.1:{}", port_);
+}
+
+void CommandServer::stop() {
+  open_ = false;
+  if (wake_fd_ >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  }
+  if (thread_.joinable()) {
+    if (thread_done_->wait_for(2s)) {
+      thread_.join();
+    } else {
+      thread_.detach();  // inside a long command; it closes its own sockets when done
+    }
+  }
+  if (wake_fd_ >= 0 && thread_done_ && thread_done_->is_set()) {
+    ::close(wake_fd_);
+  }
+  wake_fd_ = -1;
+  {
+    std::lock_guard lock(token_mutex_);
+    token_.clear();
+  }
+  spdlog::info("Command server stopped");
+}
+
+void CommandServer::serve(int listen_fd, int wake_fd) {
+  try {
+    while (open_) {
+      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, kAcceptWaitMs);
+      if (!open_) break;
+      if (ready <= 0 || !(fds[0].revents & POLLIN)) continue;
+      const int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;  // socket failures are passed over while open
+      serve_connection(client);
+      ::close(client);
+    }
+  } catch (const std::exception& e) {
+    spdlog::error("Command server loop crashed: {}", e.what());
+  }
+  open_ = false;
+  ::close(listen_fd);
+}
+
+void CommandServer::serve_connection(int fd) {
+  try {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, kRequestWaitMs) <= 0) return;  // nothing sent in time: closed without a reply
+    char buffer[kMaxRequestBytes];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return;
+    const std::string_view raw(buffer, static_cast<std::size_t>(n));
+    if (!is_valid_utf8(raw)) throw std::runtime_error("request is not valid UTF-8");
+    const std::string request = trim(raw);
+    if (request.empty()) return;
+    send_all(fd, _handle_command(request));
+  } catch (const SocketError&) {
+    // The peer went away; nothing to answer.
+  } catch (const std::exception& e) {
+    if (open_) spdlog::error("Command server error: {}", e.what());
+  }
+}
+
+std::string CommandServer::_handle_command(std::string_view request) {
+  const auto newline = request.find('\n');
+  const std::string_view token_line = request.substr(0, newline);
+  const std::string_view rest = newline == std::string_view::npos ? std::string_view{} : request.substr(newline + 1);
+
+  const std::string token = current_token();
+  const bool authorised = !token.empty() && token_line.size() == token.size() &&
+                          CRYPTO_memcmp(token_line.data(), token.data(), token.size()) == 0;
+  if (!authorised) {
+    spdlog::warn("Command server rejected a request with an invalid or missing token");
+    return "ERROR Unauthorized";
+  }
+
+  const std::string command = trim(rest);
+  try {
+    if (command == "REINDEX_ALL") {
+      orchestrator_._enqueue_reindex_all(false);
+      return "OK Full reindex enqueued (will run after pending tasks)";
+    }
+    if (command == "REINDEX_ALL_FORCE") {
+      orchestrator_._enqueue_reindex_all(true);
+      return "OK Forced full reindex enqueued (will run after pending tasks)";
+    }
+    if (command.starts_with("REINDEX_FILE|")) {
+      const std::string path = command.substr(command.find('|') + 1);
+      orchestrator_._enqueue_reindex_file(path);
+      return fmt::format("OK Reindex of '{}' enqueued", path);
+    }
+    if (command == "CLEANUP") return fmt::format("OK Removed {} missing files", orchestrator_.cleanup_missing_files());
+    if (command == "STATS") return _format_stats_response(get_detailed_stats());
+    if (command == "PAUSE") {
+      orchestrator_.pause();
+      return "OK Paused";
+    }
+    if (command == "RESUME") {
+      orchestrator_.resume();
+      return "OK Resumed";
+    }
+    return "ERROR Unknown command: " + command;
+  } catch (const std::exception& e) {
+    spdlog::error("Command handling failed: {}", e.what());
+    return fmt::format("ERROR {}", e.what());
+  }
+}
+
+nlohmann::ordered_json CommandServer::get_detailed_stats() const {
+  const auto db_stats = orchestrator_.db().get_all_stats();
+  nlohmann::ordered_json recent = nlohmann::ordered_json::array();
+  for (auto& record : orchestrator_.db().get_recent_files(365, 5)) recent.push_back(std::move(record));
+  const auto& config = orchestrator_.config();
+  const auto& counters = orchestrator_.stats();
+  return {
+      {"database", db_stats},
+      {"extensions", db_stats.value("by_extension", nlohmann::ordered_json::object())},
+      {"recent_files", recent},
+      {"orchestrator",
+       {{"is_running", orchestrator_.is_running()},
+        {"is_paused", orchestrator_.is_paused()},
+        {"stats",
+         {{"processed", counters.processed.load()},
+          {"skipped", counters.skipped.load()},
+          {"failed", counters.failed.load()}}},
+        {"watcher_active", orchestrator_.watcher_active()}}},
+      {"model", orchestrator_.tagger().get_model_info()},
+      {"config",
+       {{"watched_folders", config.contains("watched_folders") ? config["watched_folders"].size() : 0},
+        {"file_extensions", config.contains("file_extensions") ? config["file_extensions"].size() : 0},
+        {"max_file_size_mb", config.value("max_file_size_mb", nlohmann::ordered_json(50))},
+        {"use_gpu", config.value("use_gpu", false)}}},
+  };
+}
+
+std::string CommandServer::_format_stats_response(const nlohmann::ordered_json& stats) {
+  using json = nlohmann::ordered_json;
+  const json empty = json::object();
+  const auto section = [&](const char* key) -> const json& {
+    return stats.contains(key) && stats[key].is_object() ? stats[key] : empty;
+  };
+  const auto count = [](const json& object, const char* key) -> std::string {
+    if (!object.contains(key) || object[key].is_null()) return "0";
+    return object[key].is_string() ? object[key].get<std::string>() : object[key].dump();
+  };
+  const auto flag = [](const json& object, const char* key) {
+    return py_bool(object.contains(key) && object[key].is_boolean() && object[key].get<bool>());
+  };
+
+  const json& db = section("database");
+  const json& types = db.contains("by_document_type") && db["by_document_type"].is_object() ? db["by_document_type"] : empty;
+  const json& extensions = section("extensions");
+  const json recent = stats.contains("recent_files") && stats["recent_files"].is_array() ? stats["recent_files"] : json::array();
+  const json& orchestrator = section("orchestrator");
+  const json& counters = orchestrator.contains("stats") && orchestrator["stats"].is_object() ? orchestrator["stats"] : empty;
+  const json& model = section("model");
+  const json& config = section("config");
+
+  std::vector<std::string> lines;
+  lines.push_back("Total files indexed: " + count(db, "total_files"));
+  lines.push_back(fmt::format("Unique document types: {}", types.size()));
+  lines.push_back("Last indexed: " + (db.contains("last_indexed") && db["last_indexed"].is_string()
+                                          ? db["last_indexed"].get<std::string>()
+                                          : std::string("Never")));
+  lines.push_back("Unique tags: " + count(db, "unique_tags_count"));
+  if (!types.empty()) {
+    lines.insert(lines.end(), {"", "Document types:"});
+    int shown = 0;
+    for (const auto& [type, n] : types.items()) {
+      if (shown++ == 10) break;
+      lines.push_back(fmt::format("  {}: {} files", type, n.dump()));
+    }
+  }
+  if (!extensions.empty()) {
+    lines.insert(lines.end(), {"", "File extensions:"});
+    int shown = 0;
+    for (const auto& [ext, n] : extensions.items()) {
+      if (shown++ == 10) break;
+      lines.push_back(fmt::format("  {}: {} files", ext, n.dump()));
+    }
+  }
+  if (!recent.empty()) {
+    lines.insert(lines.end(), {"", "Recently indexed (last 5):"});
+    for (const auto& file : recent) {
+      lines.push_back(fmt::format("  \u2022 {} ({})", json_text(file.value("file_name", json()), "unknown"),
+                                  json_text(file.value("document_type", json()), "unknown")));
+    }
+  }
+  lines.insert(lines.end(), {"", "System status:", std::string("  Running: ") + flag(orchestrator, "is_running"),
+                             std::string("  Paused: ") + flag(orchestrator, "is_paused"),
+                             std::string("  Watcher active: ") + flag(orchestrator, "watcher_active")});
+  if (counters.contains("processed") && counters["processed"].is_number() && counters["processed"].get<double>() > 0) {
+    lines.push_back("  Session indexed: " + count(counters, "processed"));
+    lines.push_back("  Session failed: " + count(counters, "failed"));
+  }
+  lines.insert(lines.end(), {"", "Model info:", std::string("  Text model loaded: ") + flag(model, "text_model_loaded"),
+                             std::string("  Vision model loaded: ") + flag(model, "vision_model_loaded"),
+                             std::string("  GPU enabled: ") + flag(model, "use_gpu")});
+  const json max_size = config.contains("max_file_size_mb") ? config["max_file_size_mb"] : json(50);
+  lines.insert(lines.end(), {"", "Configuration:", "  Watched folders: " + count(config, "watched_folders"),
+                             "  File extensions: " + count(config, "file_extensions"),
+                             "  Max file size: " + max_size.dump() + " MB"});
+
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) text += '\n';
+    text += lines[i];
+  }
+  return text;
+}
+
+}  // namespace kavrel

@@ -1,0 +1,71 @@
+#pragma once
+// What the result panels share: how a file record's values become cell
+// texts, the trees' common set-up, and the delete flow.
+
+#include <QDateTime>
+#include <QStringList>
+#include <QString>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+class QTreeWidget;
+class QTreeWidgetItem;
+class QWidget;
+
+namespace kavrel {
+
+class SearchEngine;
+
+// Cells never hold more than this many characters of a long text.
+inline constexpr int CELL_TEXT_LIMIT = 500;
+
+// The text under `key`; `fallback` when the key is absent, null or empty.
+// Numbers and booleans show as their JSON text.
+QString record_text(const nlohmann::ordered_json& record, const char* key, const QString& fallback = {});
+
+// A list value joined with ", " (a text value as it is), cut to CELL_TEXT_LIMIT.
+QString record_list_text(const nlohmann::ordered_json& record, const char* key);
+
+// The first CELL_TEXT_LIMIT characters.
+QString cut_cell_text(const QString& text);
+
+// ISO-8601 local date, or date and time with a blank or "T" between them.
+std::optional<QDateTime> parse_local_timestamp(const QString& text);
+
+// "YYYY-MM-DD" of an indexed_at value, or "Unknown".
+QString date_cell_text(const QString& indexed_at);
+
+// Whether the record says its file is missing from disk.
+bool record_missing(const nlohmann::ordered_json& record);
+
+// A tree with one line per file: alternating rows, no indentation, the local
+// selection and hover colours, a custom context menu. Header clicks sort, but
+// the rows keep the engine's order until the first click.
+QTreeWidget* make_file_tree(const QStringList& headers, QWidget* parent);
+
+// Width of `chars` average characters of the tree's font plus 20 pixels.
+int text_column_width(const QTreeWidget* tree, int chars);
+
+// Fills a tree without letting a sorting that the user chose move rows while
+// they are added; the user's sorting applies again afterwards.
+class SortingPause {
+ public:
+  explicit SortingPause(QTreeWidget* tree);
+  ~SortingPause();
+  SortingPause(const SortingPause&) = delete;
+  SortingPause& operator=(const SortingPause&) = delete;
+
+ private:
+  QTreeWidget* tree_;
+  bool was_sorting_;
+};
+
+// Asks "Confirm Delete" and deletes through the engine; a failure shows
+// "Delete Failed". True when the file has left the disk and the index.
+bool confirm_and_delete_file(QWidget* parent, SearchEngine& engine, const QString& path);
+
+// "{n} {word}" plus "s" unless n is 1.
+QString count_text(long long n, const QString& word);
+
+}  // namespace kavrel

@@ -1,0 +1,179 @@
+#pragma once
+// A small HTTP/1.1 server on 127.0.0.1 for download tests. Each connection
+// carries one request and is closed after the answer; the test's handler
+// decides the answer, including a connection dropped partway through the
+// body. Requests are recorded for inspection.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kavrel::test {
+
+struct HttpRequest {
+  std::string method;
+  std::string path;
+  std::map<std::string, std::string> headers;  // names in lower case
+
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Close the connection after this many body bytes although Content-Length
+  // announced the whole body.
+  std::size_t drop_after = std::string::npos;
+  // Runs once the first drop_after bytes are sent; the server then waits for
+  // the client to hang up instead of closing.
+  std::function<void()> after_partial;
+};
+
+class HttpTestServer {
+ public:
+  using Handler = std::function<HttpResponse(const HttpRequest&)>;
+
+  explicit HttpTestServer(Handler handler) : handler_(std::move(handler)) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) throw std::runtime_error("socket failed");
+    int one = 1;
+    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(listen_fd_, 16) != 0) {
+      throw std::runtime_error("bind/listen failed");
+    }
+    socklen_t len = sizeof(addr);
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HttpTestServer() {
+    stopping_ = true;
+    shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    close(listen_fd_);
+  }
+  HttpTestServer(const HttpTestServer&) = delete;
+  HttpTestServer& operator=(const HttpTestServer&) = delete;
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url(const std::string& path) const { return base_url() + path; }
+  std::vector<HttpRequest> requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+  // Answers a byte range the way a file server does: 206 with the rest of
+  // the body, or 416 when the range starts at or beyond its end.
+  static HttpResponse serve_file(const HttpRequest& request, const std::string& body) {
+    const std::string range = request.header("range");
+    if (range.rfind("bytes=", 0) != 0) return {200, {}, body};
+    const std::size_t from = std::stoull(range.substr(6));
+    if (from >= body.size()) {
+      return {416, {{"Content-Range", "bytes */" + std::to_string(body.size())}}, ""};
+    }
+    return {206,
+            {{"Content-Range",
+              "bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) + "/" + std::to_string(body.size())}},
+            body.substr(from)};
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      handle(fd);
+      close(fd);
+    }
+  }
+
+  void handle(int fd) {
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (recv(fd, &c, 1, 0) != 1) return;
+      head += c;
+    }
+    HttpRequest request;
+    const auto line_end = head.find("\r\n");
+    const std::string request_line = head.substr(0, line_end);
+    const auto sp1 = request_line.find(' ');
+    const auto sp2 = request_line.find(' ', sp1 + 1);
+    request.method = request_line.substr(0, sp1);
+    request.path = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::size_t pos = line_end + 2;
+    while (pos < head.size()) {
+      const auto end = head.find("\r\n", pos);
+      if (end == pos || end == std::string::npos) break;
+      const std::string line = head.substr(pos, end - pos);
+      const auto colon = line.find(':');
+      if (colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        request.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+      }
+      pos = end + 2;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(request);
+    }
+
+    const HttpResponse response = handler_(request);
+    std::string out = "HTTP/1.1 " + std::to_string(response.status) + " Test\r\n";
+    for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
+    out += "Content-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n";
+    const std::size_t body_bytes = std::min(response.drop_after, response.body.size());
+    out += response.body.substr(0, body_bytes);
+    if (!send_all(fd, out)) return;
+    if (response.after_partial) {
+      response.after_partial();
+      pollfd p{fd, POLLIN, 0};
+      for (int i = 0; i < 100 && !stopping_; ++i) {
+        if (poll(&p, 1, 100) > 0 && recv(fd, &c, 1, 0) <= 0) break;
+      }
+    }
+  }
+
+  static bool send_all(int fd, const std::string& data) {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+      const ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  Handler handler_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<HttpRequest> requests_;
+};
+
+}  // namespace kavrel::test
