@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "indexer/config_loader.h"
+#include "indexer/database.h"
 #include "indexer/sqlite.h"
 #include "support/temp_home.h"
 #include "utils/local_clock.h"
@@ -29,35 +30,6 @@ inline LocalTime local_at(int y, unsigned m, unsigned d, int hour = 12, int minu
 inline void pin_clock(LocalTime time) {
   set_local_clock([time] { return time; });
 }
-
-// The table as the index store creates it.
-inline constexpr const char* INDEXED_FILES_SCHEMA = R"sql(
-CREATE TABLE IF NOT EXISTS indexed_files (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    file_path TEXT UNIQUE NOT NULL,
-    file_name TEXT NOT NULL,
-    extension TEXT,
-    summary TEXT,
-    document_type TEXT,
-    tags TEXT,
-    keywords TEXT,
-    people_mentioned TEXT,
-    date_hint TEXT,
-    indexed_at TEXT NOT NULL,
-    file_hash TEXT NOT NULL,
-    client_or_org TEXT,
-    location_hint TEXT,
-    status_hint TEXT,
-    monetary_amounts TEXT,
-    email_addresses TEXT,
-    phone_numbers TEXT,
-    language TEXT,
-    parent_folder TEXT,
-    file_size_kb INTEGER,
-    word_count INTEGER,
-    project_name TEXT,
-    expiry_year INTEGER
-))sql";
 
 // A temporary home holding an index, with the reminders' settings pointing into it.
 class RemindersTest : public ::testing::Test {
@@ -89,10 +61,8 @@ class RemindersTest : public ::testing::Test {
     return home_.data_dir() / "state" / "digest_last_sent.json";
   }
 
-  void create_index() {
-    sqlite::Connection db(database_path());
-    db.exec(INDEXED_FILES_SCHEMA);
-  }
+  // The index as the store creates it; rows are then written with chosen values.
+  void create_index() { FileDatabase store(config_); }
 
   // Inserts one row; the NOT NULL columns get placeholder values unless given.
   std::int64_t add_row(nlohmann::ordered_json values) {
@@ -115,6 +85,12 @@ class RemindersTest : public ::testing::Test {
     for (const auto& [name, value] : values.items()) insert.bind(++index, value);
     insert.run();
     return db.last_insert_rowid();
+  }
+
+  // config.json in the temporary home, for the components that load it themselves.
+  void write_config_file(const nlohmann::ordered_json& settings) {
+    std::filesystem::create_directories(home_.config_dir());
+    write_text(home_.config_dir() / "config.json", settings.dump(2));
   }
 
   std::string log_text() {

@@ -53,6 +53,8 @@ struct GradeCase {
   const char* urgency;         // empty: no alert
 };
 
+std::ostream& operator<<(std::ostream& out, const GradeCase& c) { return out << c.label; }
+
 class GradingTest : public AlertsTest, public ::testing::WithParamInterface<GradeCase> {};
 
 TEST_P(GradingTest, GradesByDaysLeftToTheEndOfTheExpiryYear) {
@@ -102,6 +104,8 @@ struct TermCase {
   json alert_types;  // null: the defaults
   bool matches;
 };
+
+std::ostream& operator<<(std::ostream& out, const TermCase& c) { return out << c.label; }
 
 class TermTest : public AlertsTest, public ::testing::WithParamInterface<TermCase> {};
 
@@ -218,6 +222,18 @@ TEST_F(AlertsTest, DisabledAlertsReportNothing) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_NE(log_text().find("Alerts disabled, skipping daily check"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(alert_state_path()));
+}
+
+TEST_F(AlertsTest, DefaultConstructionReadsTheConfigurationFile) {
+  write_config_file(
+      {{"database_path", database_path().string()}, {"alert_types", {"Lease"}}, {"alert_days_ahead", 400}});
+  create_index();
+  add_row({{"file_name", "lease.pdf"}, {"expiry_year", 2026}});
+  add_row({{"file_name", "passport.pdf"}, {"expiry_year", 2026}});
+  pin_clock(local_at(2025, 12, 1));
+
+  EXPECT_EQ(ids_of(ExpiryAlerts().check_alerts()), std::vector<std::int64_t>{1});
+  EXPECT_TRUE(ExpiryAlerts().check_alerts(394).empty());
 }
 
 // ---- notification text (printed: this program has no session bus)

@@ -46,6 +46,8 @@ struct DueCase {
   const char* state_after;  // empty: no state file afterwards
 };
 
+std::ostream& operator<<(std::ostream& out, const DueCase& c) { return out << c.label; }
+
 class DueTest : public DigestTest, public ::testing::WithParamInterface<DueCase> {};
 
 TEST_P(DueTest, DueOnTheWeekdayFromTheHourOnceADay) {
@@ -196,6 +198,8 @@ struct ExpiringCase {
   long long counted;
 };
 
+std::ostream& operator<<(std::ostream& out, const ExpiringCase& c) { return out << c.label; }
+
 class ExpiringTest : public DigestTest, public ::testing::WithParamInterface<ExpiringCase> {};
 
 TEST_P(ExpiringTest, CountsTaggedDocumentsExpiringWithinNinetyDays) {
@@ -268,9 +272,10 @@ TEST_F(DigestTest, ExpiringDocumentAloneStillSendsTheDigest) {
   ::testing::internal::CaptureStdout();
   EXPECT_TRUE(WeeklyDigest(config_).run_if_due());
   const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("📁 0 files indexed this week\n📂 No folders with new files\n⚠️ 1 document expiring "
-                     "soon\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("📁 0 files indexed this week\n📂 No folders with new files\n⚠️ 1 document expiring "
+               "soon\n"),
+      std::string::npos)
       << out;
   EXPECT_NE(log_text().find("Generating weekly digest..."), std::string::npos);
   EXPECT_EQ(read_text(digest_state_path()), "{\n  \"last_sent\": \"2025-10-13\"\n}");
@@ -278,6 +283,23 @@ TEST_F(DigestTest, ExpiringDocumentAloneStillSendsTheDigest) {
   ::testing::internal::CaptureStdout();
   EXPECT_FALSE(WeeklyDigest(config_).run_if_due()) << "once a day";
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(DigestTest, DigestCheckReadsTheConfigurationFile) {
+  write_config_file(
+      {{"database_path", database_path().string()}, {"digest_day", "Wednesday"}, {"digest_hour", 20}});
+  create_index();
+  add_row({{"parent_folder", "Inbox"}, {"indexed_at", "2025-06-03T18:00:00"}});
+
+  pin_clock(local_at(2025, 6, 4, 19, 59, 59));
+  EXPECT_FALSE(run_digest_check());
+  pin_clock(local_at(2025, 6, 4, 20));
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(run_digest_check());
+  EXPECT_NE(
+      ::testing::internal::GetCapturedStdout().find("📁 1 file indexed this week\n📂 Top folders: Inbox\n"),
+      std::string::npos);
+  EXPECT_EQ(read_text(home_.data_dir() / "digest_last_sent.json"), "{\n  \"last_sent\": \"2025-06-04\"\n}");
 }
 
 TEST_F(DigestTest, FailureIsLoggedAndNotRecorded) {
