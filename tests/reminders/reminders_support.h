@@ -93,6 +93,13 @@ class RemindersTest : public ::testing::Test {
     write_text(home_.config_dir() / "config.json", settings.dump(2));
   }
 
+  std::size_t log_count(const std::string& text) {
+    const std::string log = log_text();
+    std::size_t count = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+  }
+
   std::string log_text() {
     log_sink_->flush();
     return log_.str();

@@ -34,7 +34,7 @@ AlertRecord alert(const std::string& name, const json& type, const std::string& 
   return record;
 }
 
-class AlertsTest : public RemindersTest {
+class ExpiryAlertsTest : public RemindersTest {
  protected:
   std::string notify_and_capture(const std::vector<AlertRecord>& alerts) {
     ::testing::internal::CaptureStdout();
@@ -55,9 +55,9 @@ struct GradeCase {
 
 std::ostream& operator<<(std::ostream& out, const GradeCase& c) { return out << c.label; }
 
-class GradingTest : public AlertsTest, public ::testing::WithParamInterface<GradeCase> {};
+class ExpiryGradingTest : public ExpiryAlertsTest, public ::testing::WithParamInterface<GradeCase> {};
 
-TEST_P(GradingTest, GradesByDaysLeftToTheEndOfTheExpiryYear) {
+TEST_P(ExpiryGradingTest, GradesByDaysLeftToTheEndOfTheExpiryYear) {
   const GradeCase& c = GetParam();
   create_index();
   add_row({{"file_name", "passport.pdf"}, {"expiry_year", c.expiry_year}});
@@ -74,7 +74,7 @@ TEST_P(GradingTest, GradesByDaysLeftToTheEndOfTheExpiryYear) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Dates, GradingTest,
+    Dates, ExpiryGradingTest,
     ::testing::Values(
         GradeCase{"last_year", local_at(2025, 6, 1), 2024, {}, "expired"},
         GradeCase{"213_days_beyond_default_horizon", local_at(2025, 6, 1), 2025, {}, ""},
@@ -107,9 +107,9 @@ struct TermCase {
 
 std::ostream& operator<<(std::ostream& out, const TermCase& c) { return out << c.label; }
 
-class TermTest : public AlertsTest, public ::testing::WithParamInterface<TermCase> {};
+class ExpiryTermTest : public ExpiryAlertsTest, public ::testing::WithParamInterface<TermCase> {};
 
-TEST_P(TermTest, OnlyRowsNamingAnAlertTermAreGraded) {
+TEST_P(ExpiryTermTest, OnlyRowsNamingAnAlertTermAreGraded) {
   const TermCase& c = GetParam();
   create_index();
   json row = c.row;
@@ -123,7 +123,7 @@ TEST_P(TermTest, OnlyRowsNamingAnAlertTermAreGraded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Terms, TermTest,
+    Terms, ExpiryTermTest,
     ::testing::Values(
         TermCase{"file_name", {{"file_name", "Passport_scan.pdf"}}, nullptr, true},
         TermCase{"document_type", {{"document_type", "Insurance"}}, nullptr, true},
@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- order and record
 
-TEST_F(AlertsTest, MostUrgentFirstKeepingIdOrderWithinALevel) {
+TEST_F(ExpiryAlertsTest, MostUrgentFirstKeepingIdOrderWithinALevel) {
   create_index();
   add_row({{"file_name", "a-passport.pdf"}, {"expiry_year", 2026}});  // notice
   add_row({{"file_name", "b-passport.pdf"}, {"expiry_year", 2020}});  // expired
@@ -163,7 +163,7 @@ TEST_F(AlertsTest, MostUrgentFirstKeepingIdOrderWithinALevel) {
   EXPECT_EQ(ids_of(ExpiryAlerts(config_).check_alerts(400)), (std::vector<std::int64_t>{2, 4, 3, 5, 1, 6}));
 }
 
-TEST_F(AlertsTest, RecordCarriesTheStoredValues) {
+TEST_F(ExpiryAlertsTest, RecordCarriesTheStoredValues) {
   create_index();
   add_row({{"file_path", "/home/u/ids/Passport.pdf"},
            {"file_name", "Passport.pdf"},
@@ -188,7 +188,7 @@ TEST_F(AlertsTest, RecordCarriesTheStoredValues) {
                                   .dump());
 }
 
-TEST_F(AlertsTest, UndatableRowsDoNotHideTheOthers) {
+TEST_F(ExpiryAlertsTest, UndatableRowsDoNotHideTheOthers) {
   create_index();
   add_row({{"file_name", "passport-0.pdf"}, {"expiry_year", 0}});
   add_row({{"file_name", "passport-ok.pdf"}, {"expiry_year", 2024}});
@@ -201,7 +201,7 @@ TEST_F(AlertsTest, UndatableRowsDoNotHideTheOthers) {
   EXPECT_EQ(ids_of(ExpiryAlerts(config_).check_alerts()), (std::vector<std::int64_t>{2, 6}));
 }
 
-TEST_F(AlertsTest, DatabaseErrorsReachTheCaller) {
+TEST_F(ExpiryAlertsTest, DatabaseErrorsReachTheCaller) {
   pin_clock(local_at(2025, 6, 1));
   EXPECT_THROW(ExpiryAlerts(config_).check_alerts(), sqlite::Error);
   EXPECT_FALSE(std::filesystem::exists(database_path())) << "reading must not create the index";
@@ -210,7 +210,7 @@ TEST_F(AlertsTest, DatabaseErrorsReachTheCaller) {
   EXPECT_THROW(ExpiryAlerts(config_).check_alerts(), sqlite::Error);
 }
 
-TEST_F(AlertsTest, DisabledAlertsReportNothing) {
+TEST_F(ExpiryAlertsTest, DisabledAlertsReportNothing) {
   config_["alerts_enabled"] = false;  // and no index at all
   pin_clock(local_at(2025, 6, 1));
   ExpiryAlerts alerts(config_);
@@ -224,7 +224,7 @@ TEST_F(AlertsTest, DisabledAlertsReportNothing) {
   EXPECT_FALSE(std::filesystem::exists(alert_state_path()));
 }
 
-TEST_F(AlertsTest, DefaultConstructionReadsTheConfigurationFile) {
+TEST_F(ExpiryAlertsTest, DefaultConstructionReadsTheConfigurationFile) {
   write_config_file(
       {{"database_path", database_path().string()}, {"alert_types", {"Lease"}}, {"alert_days_ahead", 400}});
   create_index();
@@ -238,7 +238,7 @@ TEST_F(AlertsTest, DefaultConstructionReadsTheConfigurationFile) {
 
 // ---- notification text (printed: this program has no session bus)
 
-TEST_F(AlertsTest, OneUrgentAlertPrintsTheWholeBlock) {
+TEST_F(ExpiryAlertsTest, OneUrgentAlertPrintsTheWholeBlock) {
   pin_clock(local_at(2025, 6, 1));
   const std::string out = notify_and_capture(
       {alert("id-card.pdf", "IDENTITY & Legal", "expired"), alert("lease.pdf", "contract", "warning")});
@@ -249,7 +249,7 @@ TEST_F(AlertsTest, OneUrgentAlertPrintsTheWholeBlock) {
                      rule + "\n\n");
 }
 
-TEST_F(AlertsTest, SeveralUrgentAlertsAreSummedUp) {
+TEST_F(ExpiryAlertsTest, SeveralUrgentAlertsAreSummedUp) {
   pin_clock(local_at(2025, 6, 1));
   const std::string two =
       notify_and_capture({alert("a.pdf", "passport", "expired"), alert("b.pdf", nullptr, "notice"),
@@ -269,16 +269,28 @@ TEST_F(AlertsTest, SeveralUrgentAlertsAreSummedUp) {
   EXPECT_NE(out.find("  • f4 (T) - critical\n"), std::string::npos);
 }
 
-TEST_F(AlertsTest, NothingUrgentNothingShown) {
+TEST_F(ExpiryAlertsTest, NothingUrgentNothingShown) {
   pin_clock(local_at(2025, 6, 1));
   EXPECT_EQ(notify_and_capture({alert("a.pdf", "passport", "warning"), alert("b.pdf", "visa", "notice")}),
             "");
   EXPECT_EQ(notify_and_capture({}), "");
 }
 
+TEST_F(ExpiryAlertsTest, MissingNotificationServiceIsReportedOnce) {
+  // A fresh process: the decision is taken once per process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ExpiryAlerts first(config_);
+        ExpiryAlerts second(config_);
+        std::exit(log_count("alert notifications will be printed to stdout instead") == 1 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // ---- the once-a-day state file
 
-TEST_F(AlertsTest, WithoutNotificationsTheBlockIsPrintedOnEveryRun) {
+TEST_F(ExpiryAlertsTest, WithoutNotificationsTheBlockIsPrintedOnEveryRun) {
   pin_clock(local_at(2025, 6, 1));
   const std::vector<AlertRecord> urgent = {alert("a.pdf", "passport", "expired")};
   EXPECT_NE(notify_and_capture(urgent), "");
@@ -286,7 +298,7 @@ TEST_F(AlertsTest, WithoutNotificationsTheBlockIsPrintedOnEveryRun) {
   EXPECT_FALSE(std::filesystem::exists(alert_state_path()));
 }
 
-TEST_F(AlertsTest, StateFileDecidesWhetherTodayWasDone) {
+TEST_F(ExpiryAlertsTest, StateFileDecidesWhetherTodayWasDone) {
   const std::vector<AlertRecord> urgent = {alert("a.pdf", "passport", "expired")};
   std::filesystem::create_directories(alert_state_path().parent_path());
   write_text(alert_state_path(), "{\n  \"last_alert_sent\": \"2025-06-01\"\n}");
@@ -299,7 +311,7 @@ TEST_F(AlertsTest, StateFileDecidesWhetherTodayWasDone) {
   EXPECT_NE(notify_and_capture(urgent), "");
 }
 
-TEST_F(AlertsTest, UnreadableStateFileCountsAsNotSent) {
+TEST_F(ExpiryAlertsTest, UnreadableStateFileCountsAsNotSent) {
   const std::vector<AlertRecord> urgent = {alert("a.pdf", "passport", "expired")};
   pin_clock(local_at(2025, 6, 1));
   std::filesystem::create_directories(alert_state_path().parent_path());
@@ -311,7 +323,7 @@ TEST_F(AlertsTest, UnreadableStateFileCountsAsNotSent) {
   }
 }
 
-TEST_F(AlertsTest, DailyCheckGradesThenNotifies) {
+TEST_F(ExpiryAlertsTest, DailyCheckGradesThenNotifies) {
   create_index();
   add_row({{"file_name", "visa.pdf"}, {"document_type", "visa"}, {"expiry_year", 2025}});
   add_row({{"file_name", "old-contract.pdf"}, {"expiry_year", 2024}});

@@ -48,9 +48,9 @@ struct DueCase {
 
 std::ostream& operator<<(std::ostream& out, const DueCase& c) { return out << c.label; }
 
-class DueTest : public DigestTest, public ::testing::WithParamInterface<DueCase> {};
+class DigestDueTest : public DigestTest, public ::testing::WithParamInterface<DueCase> {};
 
-TEST_P(DueTest, DueOnTheWeekdayFromTheHourOnceADay) {
+TEST_P(DigestDueTest, DueOnTheWeekdayFromTheHourOnceADay) {
   const DueCase& c = GetParam();
   for (const auto& [key, value] : c.settings.items()) config_[key] = value;
   if (c.state) write_state(*c.state);
@@ -67,7 +67,7 @@ TEST_P(DueTest, DueOnTheWeekdayFromTheHourOnceADay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, DueTest,
+    Cases, DigestDueTest,
     ::testing::Values(
         DueCase{"monday_at_the_hour", MONDAY_0900, "2025-05-26", json::object(), true, "2025-05-26"},
         DueCase{"a_minute_early", local_at(2025, 6, 2, 8, 59, 59), "2025-05-26", json::object(), false,
@@ -116,6 +116,18 @@ TEST_F(DigestTest, UnreadableStateFileIsLogged) {
   pin_clock(MONDAY_0900);
   EXPECT_TRUE(WeeklyDigest(config_).should_send_today());
   EXPECT_NE(log_text().find("Failed to read last_sent file: "), std::string::npos);
+}
+
+TEST_F(DigestTest, MissingNotificationServiceIsReportedOnce) {
+  // A fresh process: the decision is taken once per process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        WeeklyDigest first(config_);
+        WeeklyDigest second(config_);
+        std::exit(log_count("digest notifications will be printed to stdout instead") == 1 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // ---- counts
@@ -200,9 +212,9 @@ struct ExpiringCase {
 
 std::ostream& operator<<(std::ostream& out, const ExpiringCase& c) { return out << c.label; }
 
-class ExpiringTest : public DigestTest, public ::testing::WithParamInterface<ExpiringCase> {};
+class DigestExpiringTest : public DigestTest, public ::testing::WithParamInterface<ExpiringCase> {};
 
-TEST_P(ExpiringTest, CountsTaggedDocumentsExpiringWithinNinetyDays) {
+TEST_P(DigestExpiringTest, CountsTaggedDocumentsExpiringWithinNinetyDays) {
   const ExpiringCase& c = GetParam();
   create_index();
   json row = c.row;
@@ -213,7 +225,7 @@ TEST_P(ExpiringTest, CountsTaggedDocumentsExpiringWithinNinetyDays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ExpiringTest,
+    Cases, DigestExpiringTest,
     ::testing::Values(
         ExpiringCase{"mid_october", local_at(2025, 10, 15), {{"tags", R"(["passport"])"}}, 1},
         ExpiringCase{"exactly_90_days_before", local_at(2025, 10, 2, 0, 0, 0), {{"tags", R"(["visa"])"}}, 1},

@@ -58,7 +58,7 @@ class PrivateSessionBus : public ::testing::Environment {
 
 const auto* const bus_environment = ::testing::AddGlobalTestEnvironment(new PrivateSessionBus);
 
-class NotificationTest : public RemindersTest {
+class ReminderNotificationTest : public RemindersTest {
  protected:
   void TearDown() override {
     stop_receiver();
@@ -109,7 +109,7 @@ class NotificationTest : public RemindersTest {
   pid_t receiver_ = 0;
 };
 
-TEST_F(NotificationTest, AlertIsShownOnceADay) {
+TEST_F(ReminderNotificationTest, AlertIsShownOnceADay) {
   ASSERT_TRUE(desktop_notifications_available());
   start_receiver();
   pin_clock(local_at(2025, 6, 1, 8));
@@ -141,7 +141,7 @@ TEST_F(NotificationTest, AlertIsShownOnceADay) {
   EXPECT_EQ(read_text(alert_state_path()), "{\n  \"last_alert_sent\": \"2025-06-02\"\n}");
 }
 
-TEST_F(NotificationTest, InvalidStateFileIsOverwrittenAfterTheNextNotification) {
+TEST_F(ReminderNotificationTest, InvalidStateFileIsOverwrittenAfterTheNextNotification) {
   start_receiver();
   std::filesystem::create_directories(alert_state_path().parent_path());
   write_text(alert_state_path(), "{\"last_alert_sent\": ");
@@ -156,7 +156,7 @@ TEST_F(NotificationTest, InvalidStateFileIsOverwrittenAfterTheNextNotification) 
   EXPECT_EQ(std::filesystem::status(alert_state_path()).permissions(), std::filesystem::perms(0600));
 }
 
-TEST_F(NotificationTest, FailedCallPrintsTheBlockAndTriesAgainNextTime) {
+TEST_F(ReminderNotificationTest, FailedCallPrintsTheBlockAndTriesAgainNextTime) {
   pin_clock(local_at(2025, 6, 1));  // no receiver: nobody owns the name
   const std::vector<AlertRecord> alerts = {urgent_alert("passport.pdf", "passport")};
 
@@ -175,7 +175,7 @@ TEST_F(NotificationTest, FailedCallPrintsTheBlockAndTriesAgainNextTime) {
   EXPECT_EQ(received().size(), 1u);
 }
 
-TEST_F(NotificationTest, DigestIsShownAndRecorded) {
+TEST_F(ReminderNotificationTest, DigestIsShownAndRecorded) {
   start_receiver();
   create_index();
   add_row(
@@ -199,7 +199,7 @@ TEST_F(NotificationTest, DigestIsShownAndRecorded) {
   EXPECT_EQ(read_text(digest_state_path()), "{\n  \"last_sent\": \"2025-06-02\"\n}");
 }
 
-TEST_F(NotificationTest, DigestFallsBackToTheBlockWhenTheCallFails) {
+TEST_F(ReminderNotificationTest, DigestFallsBackToTheBlockWhenTheCallFails) {
   create_index();
   pin_clock(local_at(2025, 6, 2, 9));
   ::testing::internal::CaptureStdout();
