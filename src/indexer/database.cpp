@@ -92,11 +92,7 @@ CREATE TRIGGER IF NOT EXISTS files_fts_delete AFTER DELETE ON indexed_files BEGI
 END;
 )sql";
 
-// Every column but file_hash and expiry_year.
-constexpr std::string_view kListingColumns =
-    "id, file_path, file_name, extension, summary, document_type, tags, keywords, people_mentioned, "
-    "date_hint, indexed_at, client_or_org, location_hint, status_hint, monetary_amounts, email_addresses, "
-    "phone_numbers, language, parent_folder, file_size_kb, word_count, project_name";
+constexpr std::string_view kListingColumns = LISTING_COLUMNS;
 
 constexpr std::string_view kRankedColumns =
     "f.file_path, f.file_name, f.extension, f.summary, f.document_type, f.tags, f.keywords, "

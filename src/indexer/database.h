@@ -42,6 +42,12 @@ inline constexpr std::array<std::string_view, 8> LIST_COLUMNS = {
     "tags",          "keywords",         "people_mentioned", "client_or_org",
     "location_hint", "monetary_amounts", "email_addresses",  "phone_numbers"};
 
+// The listing set: every column but file_hash and expiry_year, as SQL text.
+inline constexpr std::string_view LISTING_COLUMNS =
+    "id, file_path, file_name, extension, summary, document_type, tags, keywords, people_mentioned, "
+    "date_hint, indexed_at, client_or_org, location_hint, status_hint, monetary_amounts, email_addresses, "
+    "phone_numbers, language, parent_folder, file_size_kb, word_count, project_name";
+
 // Filters shared by the filtered queries; an empty member adds no condition,
 // the given ones must all hold. Dates compare as text.
 struct SearchFilters {

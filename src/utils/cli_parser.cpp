@@ -1,6 +1,7 @@
 #include "utils/cli_parser.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -172,10 +173,12 @@ CommandLineParser::Outcome CommandLineParser::try_parse(const std::vector<std::s
     return outcome;
   };
 
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
+  // Bundled short flags ("-vc x") are split into this list as they are met.
+  std::vector<std::string> work(args.begin(), args.end());
+  for (size_t i = 0; i < work.size(); ++i) {
+    const std::string arg = work[i];
     if (arg == "--") {
-      positionals.insert(positionals.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+      positionals.insert(positionals.end(), work.begin() + static_cast<long>(i) + 1, work.end());
       break;
     }
     if (!looks_like_option(arg)) {
@@ -197,10 +200,11 @@ CommandLineParser::Outcome CommandLineParser::try_parse(const std::vector<std::s
       used_name = arg.substr(0, 2);
       option = find_short(arg[1]);
       if (option && arg.size() > 2) {
-        if (!option->takes_value)
-          option = nullptr;  // "-vx" style bundles are not supported
-        else
+        if (option->takes_value) {
           attached = arg.substr(arg[2] == '=' ? 3 : 2);
+        } else {
+          work.insert(work.begin() + static_cast<long>(i) + 1, "-" + arg.substr(2));
+        }
       }
     }
 
@@ -226,10 +230,10 @@ CommandLineParser::Outcome CommandLineParser::try_parse(const std::vector<std::s
       continue;
     }
     if (!attached) {
-      if (i + 1 >= args.size() || looks_like_option(args[i + 1])) {
+      if (i + 1 >= work.size() || looks_like_option(work[i + 1])) {
         return fail("argument " + display + ": expected one argument");
       }
-      attached = args[++i];
+      attached = work[++i];
     }
     outcome.args.given_[option->key] = *attached;
   }

@@ -6,7 +6,8 @@
 //     under which the value is found ("--reindex-file" -> "reindex_file");
 //   - a long option may be shortened to any unambiguous beginning ("--stat"),
 //     an exact name always wins over a prefix; "--name=value" and
-//     "--name value", "-cvalue" and "-c value" all work; "--" ends the options;
+//     "--name value", "-cvalue" and "-c value" all work, short flags may be
+//     bundled ("-vc value"); "--" ends the options;
 //   - "-h"/"--help" is always defined: it prints the help text on standard
 //     output and ends the process with status 0;
 //   - an unknown or ambiguous option, a missing value, or a positional argument

@@ -1,0 +1,600 @@
+#include "search/engine.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QString>
+#include <QStringList>
+
+#include <fmt/core.h>
+
+#include "indexer/alerts.h"
+#include "utils/local_clock.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace kavrel {
+namespace {
+
+// Diagnostics of the engine are for the console, never shown in the window.
+template <typename... Args>
+void say(fmt::format_string<Args...> format, Args&&... args) {
+  std::string line = fmt::format(format, std::forward<Args>(args)...);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string trim(std::string_view text) {
+  const char* ws = " \t\n\r\f\v";
+  const auto begin = text.find_first_not_of(ws);
+  if (begin == std::string_view::npos) return {};
+  const auto end = text.find_last_not_of(ws);
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+bool is_wildcard(const std::string& query) { return query.find('*') != std::string::npos; }
+
+std::string like_pattern(std::string query) {
+  std::replace(query.begin(), query.end(), '*', '%');
+  return query;
+}
+
+bool exists_on_disk(const json& record) {
+  if (!record.contains("file_path") || !record["file_path"].is_string()) return false;
+  std::error_code ec;
+  return fs::exists(fs::path(record["file_path"].get<std::string>()), ec);
+}
+
+std::int64_t size_kb_of(const json& record) {
+  if (!record.contains("file_size_kb") || !record["file_size_kb"].is_number()) return 0;
+  return record["file_size_kb"].get<std::int64_t>();
+}
+
+void add_size_readable(json& record) {
+  record["size_readable"] = SearchEngine::_format_file_size(size_kb_of(record) * 1024);
+}
+
+SearchEngine::Records with_exists(std::vector<FileRecord> records) {
+  for (auto& record : records) record["exists"] = exists_on_disk(record);
+  return records;
+}
+
+// A word character for the whole-word test of AND, OR and NOT: letters, digits
+// and the underscore (bytes of multi-byte UTF-8 letters count as letters).
+bool is_word_byte(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; }
+
+std::string remove_boolean_words(const std::string& text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (is_word_byte(static_cast<unsigned char>(text[i]))) {
+      std::size_t j = i;
+      while (j < text.size() && is_word_byte(static_cast<unsigned char>(text[j]))) ++j;
+      std::string word = text.substr(i, j - i);
+      std::string upper = word;
+      std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+      out += (upper == "AND" || upper == "OR" || upper == "NOT") ? std::string(" ") : word;
+      i = j;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+const char* const kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::optional<std::chrono::year_month_day> parse_iso_date(const std::string& text) {
+  int y = 0;
+  unsigned m = 0, d = 0;
+  char tail = 0;
+  if (text.size() != 10 || std::sscanf(text.c_str(), "%4d-%2u-%2u%c", &y, &m, &d, &tail) != 3) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
+  if (!date.ok()) return std::nullopt;
+  return date;
+}
+
+// "%a %b %d" in English whatever the locale, such as "Mon Mar 03".
+std::string day_label(std::chrono::year_month_day date) {
+  const std::chrono::weekday weekday{std::chrono::sys_days(date)};
+  return fmt::format("{} {} {:02}", kWeekdays[weekday.c_encoding()], kMonths[static_cast<unsigned>(date.month()) - 1],
+                     static_cast<unsigned>(date.day()));
+}
+
+// The private library directory of the self-contained distribution form, if
+// the program runs from it: <exe dir>/../lib/kavrel on the library path.
+std::string private_library_dir() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  const fs::path dir = (exe.parent_path() / ".." / "lib" / "kavrel").lexically_normal();
+  const char* library_path = std::getenv("LD_LIBRARY_PATH");
+  if (!library_path || std::string(library_path).find(dir.string()) == std::string::npos) return {};
+  return dir.string();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+SearchEngine::SearchEngine() : SearchEngine(load_config()) {}
+
+SearchEngine::SearchEngine(const Config& config) : db_(config) { trash_available(); }
+
+SearchEngine::~SearchEngine() { close(); }
+
+bool SearchEngine::trash_available() {
+  static const bool available = [] {
+    // The freedesktop home trash lives in the data directory; Qt moves files into it.
+    const QString data_home = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    std::error_code ec;
+    const fs::path trash = fs::path(data_home.toStdString()) / "Trash";
+    const bool usable = !data_home.isEmpty() && (fs::is_directory(trash / "files", ec) ||
+                                                 fs::create_directories(trash / "files", ec) || !ec);
+    if (!usable) {
+      say("Warning: the desktop trash is not available - deleted files will be removed permanently.");
+      say("To use the trash, make sure {} can be created (the freedesktop.org trash directory).", trash.string());
+    }
+    return usable;
+  }();
+  return available;
+}
+
+// ---- Queries ----
+
+std::string SearchEngine::_preprocess_query(std::string_view query) {
+  const std::string trimmed = trim(query);
+  if (trimmed.empty()) return {};
+  const std::string text = remove_boolean_words(trimmed);
+
+  std::vector<std::string> words;
+  std::string current;
+  bool quoted = false;
+  for (const char c : text) {
+    if (c == '"') {
+      if (quoted && !current.empty()) words.push_back(std::exchange(current, {}));
+      quoted = !quoted;
+    } else if (std::isspace(static_cast<unsigned char>(c)) && !quoted) {
+      if (!current.empty()) words.push_back(std::exchange(current, {}));
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) words.push_back(current);
+  if (words.empty()) return text;
+
+  if (words.size() == 1) return "\"" + words[0] + "\"*";
+  std::string expression;
+  for (const auto& word : words) expression += (expression.empty() ? "\"" : " AND \"") + word + "\"";
+  return expression;
+}
+
+SearchEngine::Records SearchEngine::_search_non_fts_fields(std::string_view query, std::int64_t limit) const {
+  std::string term = trim(query);
+  if (term.empty()) return {};
+  std::transform(term.begin(), term.end(), term.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string pattern = "%" + term + "%";
+  auto connection = db_._get_connection();
+  Records records;
+  for (auto& row : connection.query("SELECT " + std::string(LISTING_COLUMNS) +
+                                        " FROM indexed_files WHERE LOWER(email_addresses) LIKE ?1 "
+                                        "OR LOWER(phone_numbers) LIKE ?1 OR LOWER(monetary_amounts) LIKE ?1 "
+                                        "OR LOWER(people_mentioned) LIKE ?1 ORDER BY indexed_at DESC LIMIT ?2",
+                                    pattern, limit))
+    records.push_back(std::move(row).json());
+  return records;
+}
+
+SearchEngine::Records SearchEngine::search_all(std::string_view query, std::int64_t limit) const {
+  const std::string text = trim(query);
+  if (text.empty()) return {};
+  if (is_wildcard(text)) return with_exists(db_.search_wildcard_like(like_pattern(text), limit));
+
+  std::vector<FileRecord> full_text;
+  try {
+    full_text = db_.search(_preprocess_query(text), limit);
+  } catch (const std::exception& e) {
+    say("FTS5 search failed: {}", e.what());
+    full_text = db_.search_like_fallback(text, limit);
+  }
+  const Records contacts = _search_non_fts_fields(text, limit);
+
+  Records merged;
+  std::set<std::string> taken;
+  const auto take = [&](json record, const char* source) {
+    const std::string path = record.value("file_path", "");
+    if (!taken.insert(path).second) return;
+    record["exists"] = exists_on_disk(record);
+    record["search_source"] = source;
+    merged.push_back(std::move(record));
+  };
+  for (auto& record : full_text) take(std::move(record), "fts");
+  for (const auto& record : contacts) take(record, "json_fields");
+
+  const auto key = [](const json& record) {
+    const bool fts = record["search_source"] == "fts";
+    const double rank =
+        fts && record.contains("search_rank") && record["search_rank"].is_number() ? record["search_rank"].get<double>()
+                                                                                   : 999999.0;
+    const std::string indexed_at = record.contains("indexed_at") && record["indexed_at"].is_string()
+                                       ? record["indexed_at"].get<std::string>()
+                                       : std::string();
+    return std::make_tuple(fts ? 0 : 1, rank, indexed_at);
+  };
+  std::stable_sort(merged.begin(), merged.end(), [&](const json& a, const json& b) { return key(a) < key(b); });
+  if (static_cast<std::int64_t>(merged.size()) > limit) merged.resize(static_cast<std::size_t>(std::max<std::int64_t>(0, limit)));
+  return merged;
+}
+
+SearchEngine::Records SearchEngine::search_filtered(std::string_view query, const std::optional<std::string>& doc_type,
+                                                    const std::optional<std::string>& date_from,
+                                                    const std::optional<std::string>& date_to,
+                                                    const std::optional<std::string>& status,
+                                                    const std::optional<std::string>& language,
+                                                    std::int64_t limit) const {
+  const std::string text = trim(query);
+  const SearchFilters filters{doc_type.value_or(""), date_from.value_or(""), date_to.value_or(""),
+                              status.value_or(""), language.value_or("")};
+  if (is_wildcard(text)) return with_exists(db_.search_wildcard_like_filtered(like_pattern(text), filters, limit));
+  return with_exists(db_.search_filtered(text.empty() ? std::string() : _preprocess_query(text), filters, limit));
+}
+
+SearchEngine::Records SearchEngine::search(std::string_view query, std::int64_t limit) const {
+  const std::string text = trim(query);
+  if (text.empty()) return {};
+  Records records;
+  if (is_wildcard(text)) {
+    records = with_exists(db_.search_wildcard_like(like_pattern(text), limit));
+  } else {
+    try {
+      records = with_exists(db_.search(_preprocess_query(text), limit));
+    } catch (const std::exception& e) {
+      say("FTS5 search failed, falling back to LIKE: {}", e.what());
+      records = with_exists(db_.search_like_fallback(text, limit));
+    }
+  }
+  std::stable_sort(records.begin(), records.end(), [](const json& a, const json& b) {
+    const bool ea = a.value("exists", false), eb = b.value("exists", false);
+    if (ea != eb) return ea;
+    return a.value("file_name", "") < b.value("file_name", "");
+  });
+  return records;
+}
+
+std::string SearchEngine::_format_file_size(std::int64_t size_bytes) {
+  if (size_bytes <= 0) return "0 B";
+  static const std::pair<const char*, std::int64_t> units[] = {
+      {"TB", 1099511627776LL}, {"GB", 1073741824LL}, {"MB", 1048576LL}, {"KB", 1024LL}, {"B", 1LL}};
+  for (const auto& [name, size] : units) {
+    if (size_bytes < size) continue;
+    if (size == 1) return fmt::format("{} B", size_bytes);
+    return fmt::format("{:.1f} {}", static_cast<double>(size_bytes) / static_cast<double>(size), name);
+  }
+  return "0 B";
+}
+
+// ---- Duplicates ----
+
+std::vector<SearchEngine::Records> SearchEngine::find_duplicates(std::int64_t max_groups) const {
+  try {
+    auto groups = db_.find_duplicates(max_groups);
+    for (auto& group : groups)
+      for (auto& record : group) {
+        record["exists"] = exists_on_disk(record);
+        add_size_readable(record);
+      }
+    return groups;
+  } catch (const std::exception& e) {
+    say("Error finding duplicates: {}", e.what());
+    return {};
+  }
+}
+
+SearchEngine::Record SearchEngine::get_duplicate_summary() const {
+  const json none = {{"total_groups", 0}, {"total_wasted_kb", 0}, {"wasted_readable", "0 B"},
+                     {"total_files", 0},  {"largest_group_size_kb", 0}};
+  try {
+    const auto groups = db_.find_duplicates();
+    if (groups.empty()) return none;
+    std::int64_t wasted = 0, files = 0, largest = 0;
+    for (const auto& group : groups) {
+      if (group.empty()) continue;
+      const std::int64_t size = size_kb_of(group.front());
+      const auto count = static_cast<std::int64_t>(group.size());
+      wasted += (count - 1) * size;
+      files += count;
+      largest = std::max(largest, size);
+    }
+    return {{"total_groups", groups.size()},
+            {"total_wasted_kb", wasted},
+            {"wasted_readable", _format_file_size(wasted * 1024)},
+            {"total_files", files},
+            {"largest_group_size_kb", largest},
+            {"largest_group_readable", _format_file_size(largest * 1024)}};
+  } catch (const std::exception& e) {
+    say("Error getting duplicate summary: {}", e.what());
+    return none;
+  }
+}
+
+bool SearchEngine::delete_file(std::string_view raw_path) const {
+  const std::string file_path = trim(raw_path);
+  if (file_path.empty()) {
+    say("Error: Empty file path provided");
+    return false;
+  }
+  std::error_code ec;
+  const fs::path path(file_path);
+  const auto status = fs::symlink_status(path, ec);
+  if (fs::is_directory(status)) {
+    say("Error: Cannot delete directory: {}", file_path);
+    return false;
+  }
+  if (!fs::exists(status)) {
+    say("Warning: File does not exist on disk: {}", file_path);
+    try {
+      return db_.delete_file(path);
+    } catch (const std::exception& e) {
+      say("Error removing from database: {}", e.what());
+      return false;
+    }
+  }
+
+  // A link is removed itself, never what it points to.
+  if (trash_available()) {
+    QFile file(QString::fromStdString(file_path));
+    if (!file.moveToTrash()) {
+      say("Error deleting file from disk: {}",
+          file.errorString().isEmpty() ? std::string("cannot move to trash") : file.errorString().toStdString());
+      return false;
+    }
+    say("Sent to trash: {}", file_path);
+  } else {
+    if (!fs::remove(path, ec) || ec) {
+      say("Error deleting file from disk: {}", ec ? ec.message() : std::string("not removed"));
+      return false;
+    }
+    say("Permanently deleted: {}", file_path);
+  }
+
+  try {
+    if (db_.delete_file(path)) {
+      say("Removed from database: {}", file_path);
+      return true;
+    }
+    say("Warning: File deleted but not found in database: {}", file_path);
+    return false;
+  } catch (const std::exception& e) {
+    say("Error removing from database: {}", e.what());
+    return false;
+  }
+}
+
+SearchEngine::Record SearchEngine::delete_duplicate_group(std::int64_t group_index, bool keep_first) const {
+  const auto groups = find_duplicates(30);
+  if (group_index < 0 || group_index >= static_cast<std::int64_t>(groups.size()))
+    return {{"deleted_count", 0}, {"kept_path", nullptr}, {"errors", {"Invalid group index"}}};
+  const auto& group = groups[static_cast<std::size_t>(group_index)];
+  if (group.empty()) return {{"deleted_count", 0}, {"kept_path", nullptr}, {"errors", {"Empty group"}}};
+
+  const std::size_t kept = keep_first ? 0 : group.size() - 1;
+  int deleted = 0;
+  json errors = json::array();
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    if (i == kept) continue;
+    const std::string path = group[i].value("file_path", "");
+    if (delete_file(path)) ++deleted;
+    else errors.push_back("Failed to delete: " + path);
+  }
+  return {{"deleted_count", deleted}, {"kept_path", group[kept].value("file_path", "")}, {"errors", errors}};
+}
+
+// ---- Opening in the desktop's applications ----
+
+std::vector<std::pair<std::string, std::string>> SearchEngine::_external_launch_env(
+    const std::vector<std::pair<std::string, std::string>>& environment, const std::string& private_lib_dir) {
+  if (private_lib_dir.empty()) return environment;
+  std::map<std::string, std::string> values(environment.begin(), environment.end());
+  std::map<std::string, std::string> result = values;
+  for (const auto& [name, value] : values) {
+    if (name.size() >= 5 && name.ends_with("_ORIG")) continue;
+    std::string candidate = value;
+    if (auto original = values.find(name + "_ORIG"); original != values.end()) {
+      candidate = original->second;
+      result.erase(original->first);
+    }
+    if (candidate.find(private_lib_dir) == std::string::npos) {
+      result[name] = candidate;
+      continue;
+    }
+    std::string kept;
+    std::size_t start = 0;
+    while (start <= candidate.size()) {
+      const auto colon = candidate.find(':', start);
+      const std::string entry = candidate.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+      if (entry.find(private_lib_dir) == std::string::npos) kept += (kept.empty() ? "" : ":") + entry;
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+    if (kept.empty()) result.erase(name);
+    else result[name] = kept;
+  }
+  return {result.begin(), result.end()};
+}
+
+bool SearchEngine::start_detached(const std::string& program, const std::vector<std::string>& arguments) const {
+  QProcess process;
+  process.setProgram(QString::fromStdString(program));
+  QStringList args;
+  for (const auto& argument : arguments) args << QString::fromStdString(argument);
+  process.setArguments(args);
+  const std::string private_dir = private_library_dir();
+  if (!private_dir.empty()) {
+    std::vector<std::pair<std::string, std::string>> current;
+    const auto system = QProcessEnvironment::systemEnvironment();
+    for (const auto& key : system.keys()) current.emplace_back(key.toStdString(), system.value(key).toStdString());
+    QProcessEnvironment cleaned;
+    for (const auto& [name, value] : _external_launch_env(current, private_dir))
+      cleaned.insert(QString::fromStdString(name), QString::fromStdString(value));
+    process.setProcessEnvironment(cleaned);
+  }
+  qint64 pid = 0;
+  if (!process.startDetached(&pid)) throw std::runtime_error(process.errorString().toStdString());
+  return true;
+}
+
+// A path that could read as an option ("-x") reaches the opener in a form that cannot.
+static std::string as_path_argument(const std::string& path) {
+  if (!path.empty() && path[0] == '-') return "./" + path;
+  return path;
+}
+
+bool SearchEngine::open_file(const std::string& file_path) const {
+  std::error_code ec;
+  if (!fs::exists(file_path, ec)) return false;
+  try {
+    return start_detached("xdg-open", {as_path_argument(file_path)});
+  } catch (const std::exception& e) {
+    say("Error opening file {}: {}", file_path, e.what());
+    return false;
+  }
+}
+
+bool SearchEngine::open_folder(const std::string& file_path) const {
+  std::error_code ec;
+  if (!fs::exists(file_path, ec)) return false;
+  fs::path folder = fs::path(file_path).parent_path();
+  if (folder.empty()) folder = ".";
+  if (!fs::exists(folder, ec)) return false;
+  try {
+    return start_detached("xdg-open", {as_path_argument(folder.string())});
+  } catch (const std::exception& e) {
+    say("Error opening folder for {}: {}", file_path, e.what());
+    return false;
+  }
+}
+
+// ---- Records and statistics ----
+
+SearchEngine::Record SearchEngine::get_stats() const {
+  try {
+    const auto stats = db_.get_all_stats();
+    return {{"total_files", stats.value("total_files", 0)},
+            {"missing_files", 0},
+            {"by_type", stats.value("by_extension", json::object())},
+            {"last_indexed", stats.value("last_indexed", json())}};
+  } catch (const std::exception& e) {
+    say("Error getting stats: {}", e.what());
+    return {{"total_files", 0}, {"missing_files", 0}, {"by_type", json::object()}, {"last_indexed", nullptr}};
+  }
+}
+
+std::optional<SearchEngine::Record> SearchEngine::get_file_by_path(const std::string& file_path) const {
+  try {
+    auto record = db_.get_file_by_path(file_path);
+    if (!record) return std::nullopt;
+    std::error_code ec;
+    (*record)["exists"] = fs::exists(file_path, ec);
+    add_size_readable(*record);
+    return record;
+  } catch (const std::exception& e) {
+    say("Error getting file details: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<SearchEngine::Record> SearchEngine::get_file_by_id(std::int64_t id) const {
+  try {
+    auto connection = db_._get_connection();
+    auto row = connection.query_one("SELECT * FROM indexed_files WHERE id = ?", id);
+    if (!row) return std::nullopt;
+    json record = std::move(*row).json();
+    record["exists"] = exists_on_disk(record);
+    add_size_readable(record);
+    return record;
+  } catch (const std::exception& e) {
+    say("Error getting file by id: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+SearchEngine::Record SearchEngine::get_recent_grouped(std::optional<int> days, const std::optional<std::string>& date_from,
+                                                      const std::optional<std::string>& date_to) const {
+  using namespace std::chrono;
+  const LocalTime now = local_now();
+  const year_month_day today{floor<std::chrono::days>(now)};
+  const year_month_day yesterday{local_days(today) - std::chrono::days(1)};
+
+  auto connection = db_._get_connection();
+  const std::string select = "SELECT " + std::string(LISTING_COLUMNS) + " FROM indexed_files ";
+  std::vector<sqlite::Row> rows;
+  if (date_from && date_to) {
+    rows = connection.query(select +
+                                "WHERE REPLACE(indexed_at, 'T', ' ') BETWEEN ? AND ? ORDER BY indexed_at DESC LIMIT 200",
+                            *date_from + " 00:00:00", *date_to + " 23:59:59");
+  } else {
+    const auto cutoff_time = now - std::chrono::days(days.value_or(7));
+    const year_month_day cutoff_day{floor<std::chrono::days>(cutoff_time)};
+    const hh_mm_ss clock{floor<seconds>(cutoff_time - floor<std::chrono::days>(cutoff_time))};
+    const std::string cutoff = fmt::format("{} {:02}:{:02}:{:02}", format_iso_date(cutoff_day), clock.hours().count(),
+                                           clock.minutes().count(), clock.seconds().count());
+    rows = connection.query(select + "WHERE indexed_at >= ? ORDER BY indexed_at DESC LIMIT 200", cutoff);
+  }
+
+  json groups = json::object();
+  for (auto& row : rows) {
+    json record = std::move(row).json();
+    std::string stamp = record.value("indexed_at", json()).is_string() ? record["indexed_at"].get<std::string>() : "";
+    std::replace(stamp.begin(), stamp.end(), 'T', ' ');
+    const auto date = parse_iso_date(stamp.substr(0, stamp.find(' ')));
+    if (!date) continue;
+    const std::string label = *date == today ? "Today" : *date == yesterday ? "Yesterday" : day_label(*date);
+    add_size_readable(record);
+    if (!groups.contains(label)) groups[label] = json::array();
+    groups[label].push_back(std::move(record));
+  }
+  return groups;
+}
+
+SearchEngine::Record SearchEngine::get_recent_summary(const Record& groups) {
+  std::size_t total = 0;
+  json type_counts = json::object();
+  for (const auto& [label, records] : groups.items()) {
+    for (const auto& record : records) {
+      ++total;
+      const auto& type = record.contains("document_type") ? record["document_type"] : json();
+      const std::string key = type.is_string() ? type.get<std::string>() : "";
+      type_counts[key] = type_counts.value(key, 0) + 1;
+    }
+  }
+  return {{"total_files", total}, {"total_days", groups.size()}, {"type_counts", type_counts}};
+}
+
+// ---- Alerts ----
+
+std::vector<SearchEngine::Record> SearchEngine::get_alerts() const { return ExpiryAlerts().check_alerts(); }
+
+int SearchEngine::get_alert_count() const {
+  try {
+    int count = 0;
+    for (const auto& alert : get_alerts()) {
+      const std::string urgency = alert.value("urgency", "");
+      if (urgency == "expired" || urgency == "critical") ++count;
+    }
+    return count;
+  } catch (const std::exception& e) {
+    say("Error getting alert count: {}", e.what());
+    return 0;
+  }
+}
+
+}  // namespace kavrel
