@@ -126,8 +126,6 @@ int main(int argc, char** argv) {
 
   // First-time indexing with a model that answers at once.
   const fs::path small = home.root() / "small";
-  for (int i = 0; i < 1000; ++i)
-    std::ofstream(small / fmt::format("s{:04}.txt", i)) << "Small note number " << i << " about nothing much.\n";
   fs::create_directories(small);
   for (int i = 0; i < 1000; ++i)
     std::ofstream(small / fmt::format("s{:04}.txt", i)) << "Small note number " << i << " about nothing much.\n";
