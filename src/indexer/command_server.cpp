@@ -19,6 +19,7 @@
 
 #include "indexer/config_loader.h"
 #include "indexer/orchestrator.h"
+#include "indexer/text_codec.h"
 #include "utils/text.h"
 
 namespace fs = std::filesystem;

@@ -10,6 +10,7 @@
 #include "indexer/document_images.h"
 #include "indexer/extractor.h"
 #include "indexer/ocr.h"
+#include "indexer/text_codec.h"
 #include "utils/text.h"
 
 namespace fs = std::filesystem;
@@ -35,7 +36,7 @@ std::set<std::string> lower_set(const Config& config, const char* key) {
   return out;
 }
 
-bool has_visible_text(std::string_view text) { return !trim(text).empty(); }
+bool has_visible_text(std::string_view text) { return !strip(text).empty(); }
 
 template <class T>
 T config_value(const Config& config, const char* key, T fallback) {
@@ -454,7 +455,7 @@ std::int64_t FileIndexerOrchestrator::index_existing_files() {
 LLMTagger::Record FileIndexerOrchestrator::tag_file(const std::string& path, const std::string& text) {
   const std::string suffix = file_suffix(path);
   if (kImageSuffixes.count(suffix)) {
-    if (utf8_length(trim(text)) >= kImageTextThreshold) return tagger_->tag_text_file(path, text);
+    if (code_point_count(strip(text)) >= kImageTextThreshold) return tagger_->tag_text_file(path, text);
     return tagger_->tag_image_file(path);
   }
   if (has_visible_text(text)) return tagger_->tag_text_file(path, text);
@@ -481,7 +482,7 @@ LLMTagger::Record FileIndexerOrchestrator::_process_extracted_image(const fs::pa
                                                                     const std::string& document_path) {
   try {
     const std::string text = extract_image_ocr(picture_path);
-    if (utf8_length(trim(text)) >= kPictureTextThreshold) return tagger_->tag_text_file(document_path, text);
+    if (code_point_count(strip(text)) >= kPictureTextThreshold) return tagger_->tag_text_file(document_path, text);
     return tagger_->tag_image_file(picture_path.string());
   } catch (const std::exception& e) {
     spdlog::error("Error processing extracted image for {}: {}", document_path, e.what());
