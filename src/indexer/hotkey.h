@@ -54,6 +54,10 @@ using KeyHandler = std::function<void(const HotkeyKey& key)>;
 using KeyboardListenerFactory =
     std::function<std::unique_ptr<KeyboardListener>(KeyHandler on_press, KeyHandler on_release)>;
 
+// Whether an X server answers at the display name (":1"); Xlib stays behind
+// this header so that Qt code can ask without including it.
+bool x11_display_reachable(const std::string& name);
+
 // The X11 RECORD hook. Fails under Wayland, without DISPLAY, when the display
 // cannot be opened or lacks the RECORD extension.
 std::unique_ptr<KeyboardListener> start_x11_keyboard_listener(KeyHandler on_press, KeyHandler on_release);

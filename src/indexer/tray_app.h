@@ -146,7 +146,7 @@ class TrayApp {
 
  private:
   void poll_loop();
-  void run_headless_fallback(const std::string& reason);
+  [[noreturn]] void run_headless_fallback(const std::string& reason);
   void start_action_thread(std::function<void()> work);
   void post_to_gui(std::function<void()> work);
   void apply_menu_labels();
