@@ -2,6 +2,7 @@
 # Installs every Debian package Kavrel needs, then configures and builds it.
 #   scripts/setup.sh            install packages, configure, build
 #   scripts/setup.sh --deps     install packages only
+#   scripts/setup.sh --fuzz     also install clang and libFuzzer (for fuzz/, not needed by CI)
 # Idempotent and non-interactive; silent about packages when nothing is missing.
 set -euo pipefail
 
@@ -28,6 +29,18 @@ packages=(
   imagemagick
 )
 
+want_fuzz=0
+deps_only=0
+for arg in "$@"; do
+  case "$arg" in
+    --fuzz) want_fuzz=1 ;;
+    --deps) deps_only=1 ;;
+  esac
+done
+if ((want_fuzz)); then
+  packages+=(clang libclang-rt-14-dev)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -44,7 +57,7 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-[ "${1:-}" = "--deps" ] && exit 0
+((deps_only)) && exit 0
 
 cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
 cmake --build "$build_dir"

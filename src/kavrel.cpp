@@ -23,6 +23,7 @@
 #include "indexer/config_loader.h"
 #include "search/gui/main_window.h"
 #include "search/gui/splash.h"
+#include "utils/cli_parser.h"
 #include "utils/instance_lock.h"
 
 namespace {
@@ -31,21 +32,6 @@ constexpr int SPLASH_MIN_MS = 3000;
 constexpr int POLLER_DELAY_AFTER_SPLASH_MS = 3000;
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(200);
 
-constexpr char USAGE[] = "usage: kavrel [-h] [--start-hidden] [--tray-managed] [--no-splash] [--change-hotkey]\n";
-
-constexpr char HELP[] =
-    "\n"
-    "File Indexer Search GUI\n"
-    "\n"
-    "options:\n"
-    "  -h, --help       show this help message and exit\n"
-    "  --start-hidden   Start the search window hidden (withdrawn)\n"
-    "  --tray-managed   Indicates the tray app will manage this instance\n"
-    "  --no-splash      Disable the splash screen\n"
-    "  --change-hotkey  Show a one-shot dialog to capture a new search hotkey,\n"
-    "                   print it to stdout, and exit (used by the tray app so Qt\n"
-    "                   is never touched from the tray's own thread)\n";
-
 struct Options {
   bool start_hidden = false;
   bool tray_managed = false;
@@ -53,40 +39,26 @@ struct Options {
   bool change_hotkey = false;
 };
 
-// Returns the exit status to end with, or -1 to go on.
-int parse_options(int argc, char** argv, Options& options) {
-  std::string unknown;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      std::cout << USAGE << HELP;
-      return 0;
-    }
-    if (arg == "--start-hidden") {
-      options.start_hidden = true;
-    } else if (arg == "--tray-managed") {
-      options.tray_managed = true;
-    } else if (arg == "--no-splash") {
-      options.no_splash = true;
-    } else if (arg == "--change-hotkey") {
-      options.change_hotkey = true;
-    } else {
-      unknown += (unknown.empty() ? "" : " ") + arg;
-    }
-  }
-  if (!unknown.empty()) {
-    std::cerr << USAGE << "kavrel: error: unrecognized arguments: " << unknown << "\n";
-    return 2;
-  }
-  return -1;
+// Help prints and ends with 0, a bad command line with 2.
+Options parse_options(int argc, char** argv) {
+  kavrel::CommandLineParser parser("kavrel", "File Indexer Search GUI");
+  parser.add_flag({"--start-hidden"}, "Start the search window hidden (withdrawn)");
+  parser.add_flag({"--tray-managed"}, "Indicates the tray app will manage this instance");
+  parser.add_flag({"--no-splash"}, "Disable the splash screen");
+  parser.add_flag({"--change-hotkey"},
+                  "Show a one-shot dialog to capture a new search hotkey, print it to stdout, and exit "
+                  "(used by the tray app so Qt is never touched from the tray's own thread)");
+  const kavrel::ParsedArgs args = parser.parse(argc, argv);
+  return Options{args.flag("start_hidden"), args.flag("tray_managed"), args.flag("no_splash"),
+                 args.flag("change_hotkey")};
 }
 
 int run_change_hotkey(int argc, char** argv) {
   QApplication app(argc, argv);
   bool ok = false;
-  const QString text = QInputDialog::getText(nullptr, "Change Hotkey",
-                                             "Press the desired key combination (e.g., ctrl+shift+f):",
-                                             QLineEdit::Normal, QString(), &ok);
+  const QString text = QInputDialog::getText(
+      nullptr, "Change Hotkey", "Press the desired key combination (e.g., ctrl+shift+f):", QLineEdit::Normal,
+      QString(), &ok);
   if (!ok || text.isEmpty()) return 1;
   std::cout << text.toStdString() << "\n" << std::flush;
   return 0;
@@ -158,8 +130,7 @@ int main(int argc, char** argv) {
   setenv("G_MESSAGES_DEBUG", "none", 1);
   unsetenv("GTK_DEBUG");
 
-  Options options;
-  if (const int status = parse_options(argc, argv, options); status >= 0) return status;
+  const Options options = parse_options(argc, argv);
   if (options.change_hotkey) return run_change_hotkey(argc, argv);
 
   std::filesystem::path signal_file;
@@ -176,8 +147,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  QApplication::setStyle("Fusion");
   QApplication app(argc, argv);
+  QApplication::setStyle("Fusion");
   QApplication::setQuitOnLastWindowClosed(false);
 
   const QByteArray svg = QByteArray(kavrel::EMBEDDED_SVG);

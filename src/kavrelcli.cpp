@@ -1,15 +1,26 @@
 // kavrelcli: the background indexing service and its maintenance command line.
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <iostream>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 
 #include "indexer/config_loader.h"
+#include "indexer/gpu_utils.h"
+#include "indexer/maintenance.h"
+#include "indexer/orchestrator.h"
 #include "indexer/service_cli.h"
+#include "utils/download_models.h"
+#include "utils/errors.h"
 #include "utils/instance_lock.h"
 #include "utils/logging.h"
 
@@ -47,31 +58,151 @@ void apply_logging_options(const ServiceOptions& options) {
   }
 }
 
-// ---- GPU detection call points -------------------------------------------
-// The detection and its cached result in config.json come with the hardware
-// detection component; until then both call points do nothing.
-void clear_gpu_detection(const std::filesystem::path& /*config_path*/) {}
-void detect_and_set_device(const std::filesystem::path& /*config_path*/) {}
-
+// ---- GPU detection ------------------------------------------------------------
 int redetect_hardware() {
   const auto config_path = kavrel::get_user_config_path();
-  clear_gpu_detection(config_path);
-  detect_and_set_device(config_path);
+  kavrel::_clear_gpu_detection(config_path);
+  kavrel::detect_and_set_device(config_path);
   return 0;
 }
 
-void run_startup_detection() { detect_and_set_device(kavrel::get_user_config_path()); }
+// Settled once per rule version; later starts only read config.json.
+void run_startup_detection() { kavrel::detect_and_set_device(kavrel::get_user_config_path()); }
 
 // ---- maintenance ------------------------------------------------------------
-int run_maintenance(const ServiceOptions& /*options*/) {
-  std::fputs("Maintenance commands are not available in this build.\n", stderr);
-  return 1;
+int run_maintenance(const ServiceOptions& options) {
+  int port = kavrel::DEFAULT_COMMAND_PORT;
+  try {
+    const Config config = kavrel::load_config();
+    if (config.contains("command_port") && config["command_port"].is_number_integer())
+      port = config["command_port"].get<int>();
+  } catch (const std::exception&) {
+    // The direct run reports a broken configuration itself.
+  }
+  if (kavrel::send_command_to_daemon(options, port)) return 0;
+  std::puts("No running indexer found. Running maintenance command directly...");
+  std::puts("");
+  std::fflush(stdout);
+  return kavrel::run_maintenance_command_direct(options);
+}
+
+// ---- signals ------------------------------------------------------------------
+// Interrupt and terminate are taken synchronously: blocked in every thread
+// (threads inherit the mask of the thread that creates them) and waited for
+// where the run mode decides.
+sigset_t termination_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+void block_termination_signals() {
+  const sigset_t set = termination_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// The signal number received within `timeout`, or 0.
+int wait_for_termination_signal(std::chrono::milliseconds timeout) {
+  const sigset_t set = termination_signals();
+  timespec wait{static_cast<time_t>(timeout.count() / 1000), static_cast<long>((timeout.count() % 1000) * 1000000)};
+  const int signal = sigtimedwait(&set, nullptr, &wait);
+  return signal > 0 ? signal : 0;
+}
+
+void log_received_signal(int signal) { spdlog::info("\nReceived signal {}, shutting down...", signal); }
+
+// ---- run modes --------------------------------------------------------------------
+enum class RunEnd { returned, signalled };
+
+RunEnd run_headless(const ServiceOptions& options, kavrel::FileIndexerOrchestrator& orchestrator) {
+  orchestrator.start_command_server();
+
+  if (options.once) {
+    // The worker drains the queue on its own thread; a signal meanwhile ends the process here.
+    std::atomic<bool> finished = false;
+    std::thread signals([&] {
+      while (!finished) {
+        if (const int signal = wait_for_termination_signal(std::chrono::milliseconds(200))) {
+          log_received_signal(signal);
+          orchestrator.stop();
+          orchestrator.stop_command_server();
+          std::fflush(stdout);
+          std::_Exit(0);
+        }
+      }
+    });
+    spdlog::info("Running in once mode (scan, process queue, then exit)");
+    orchestrator.run_once();
+    orchestrator._print_final_stats();
+    spdlog::info("Scan complete. Exiting.");
+    orchestrator.stop_command_server();
+    finished = true;
+    signals.join();
+    return RunEnd::returned;
+  }
+
+  orchestrator.start();
+  while (orchestrator.is_running()) {
+    if (const int signal = wait_for_termination_signal(std::chrono::seconds(1))) {
+      log_received_signal(signal);
+      orchestrator.stop();
+      return RunEnd::signalled;
+    }
+  }
+  return RunEnd::returned;
+}
+
+RunEnd run_with_tray(const ServiceOptions& options, kavrel::FileIndexerOrchestrator& orchestrator) {
+  spdlog::warn("Tray not available: {}. Falling back to headless mode...", "this build has no tray");
+  return run_headless(options, orchestrator);
+}
+
+// Step 12: a text model that did not load may be accepted by the person at the terminal.
+bool accept_missing_text_model(const ServiceOptions& options) {
+  spdlog::warn("\u26A0\uFE0F  Text model not loaded! Indexing may not work properly.");
+  if (options.once || !::isatty(STDIN_FILENO)) return true;
+  std::fputs("\nContinue anyway? (y/N): ", stdout);
+  std::fflush(stdout);
+  std::string answer;
+  std::getline(std::cin, answer);
+  if (answer == "y" || answer == "Y") return true;
+  spdlog::info("Exiting...");
+  return false;
 }
 
 // ---- the service run ----------------------------------------------------------
-int run_service(const ServiceOptions& /*options*/, const Config& /*config*/) {
-  std::fputs("Indexing is not available in this build.\n", stderr);
-  return 1;
+int run_service(const ServiceOptions& options, Config& config) {
+  spdlog::info("Checking model files...");
+  std::pair<bool, bool> models;
+  try {
+    models = kavrel::ensure_models_present(config);
+  } catch (const kavrel::ConfigError& e) {
+    spdlog::error("Model configuration error: {}", e.what());
+    return 1;
+  }
+  if (!models.first) {
+    spdlog::error("Required text model could not be downloaded. Exiting.");
+    spdlog::error("Check your internet connection and re-run to resume.");
+    return 1;
+  }
+  if (!models.second) spdlog::warn("Vision model unavailable \u2014 images will be indexed without AI descriptions.");
+
+  block_termination_signals();
+  try {
+    spdlog::info("Initializing orchestrator...");
+    kavrel::FileIndexerOrchestrator orchestrator;
+    if (!orchestrator.tagger().is_loaded() && !accept_missing_text_model(options)) return 0;
+    const RunEnd end = options.no_tray ? run_headless(options, orchestrator) : run_with_tray(options, orchestrator);
+    if (end == RunEnd::signalled) return 0;
+  } catch (const kavrel::FileNotFoundError& e) {
+    spdlog::error("Configuration error: {}", e.what());
+    spdlog::error("Please ensure {} exists (it will be created automatically)", kavrel::get_user_config_path().string());
+    return 1;
+  }
+  spdlog::info("File indexer shutdown complete");
+  return 0;
 }
 
 int run(int argc, char** argv) {

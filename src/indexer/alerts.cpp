@@ -8,8 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <QString>
 #include <spdlog/spdlog.h>
+#include <QString>
 
 #include "indexer/sqlite.h"
 #include "utils/atomic_file.h"
@@ -20,7 +20,8 @@ namespace kavrel {
 
 namespace {
 
-const std::vector<std::string> DEFAULT_ALERT_TYPES = {"passport", "contract", "certificate", "insurance", "visa"};
+const std::vector<std::string> DEFAULT_ALERT_TYPES = {"passport", "contract", "certificate", "insurance",
+                                                      "visa"};
 const std::string RULE(60, '=');
 
 // One row of the index with an expiry year, as the grading reads it.
@@ -72,9 +73,7 @@ std::vector<ExpiryRow> read_expiry_rows(const std::filesystem::path& database_pa
   return result;
 }
 
-std::string to_lower(const std::string& text) {
-  return QString::fromStdString(text).toLower().toStdString();
-}
+std::string to_lower(const std::string& text) { return QString::fromStdString(text).toLower().toStdString(); }
 
 // First character in upper case, all others in lower case.
 std::string capitalize(const std::string& text) {
@@ -147,8 +146,8 @@ void print_alert_block(const std::string& message, const std::vector<AlertRecord
   out << '\n' << RULE << '\n' << alerts::NOTIFICATION_TITLE << '\n' << RULE << '\n' << message << "\n\n";
   out << "Details:\n";
   for (const AlertRecord& alert : urgent) {
-    out << "  • " << text_or_empty(alert["file_name"]) << " (" << text_or_empty(alert["document_type"]) << ") - "
-        << text_or_empty(alert["urgency"]) << '\n';
+    out << "  • " << text_or_empty(alert["file_name"]) << " (" << text_or_empty(alert["document_type"])
+        << ") - " << text_or_empty(alert["urgency"]) << '\n';
   }
   out << RULE << "\n\n";
   std::cout << out.str() << std::flush;
@@ -158,7 +157,8 @@ void warn_once_without_notifications() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (!desktop_notifications_available()) {
-      spdlog::warn("Desktop notifications not available; alert notifications will be printed to stdout instead");
+      spdlog::warn(
+          "Desktop notifications not available; alert notifications will be printed to stdout instead");
     }
   });
 }
@@ -234,7 +234,8 @@ std::vector<AlertRecord> ExpiryAlerts::check_alerts(std::optional<int> days_ahea
     graded.push_back(make_alert(row, *urgency));
   }
   std::stable_sort(graded.begin(), graded.end(), [](const AlertRecord& a, const AlertRecord& b) {
-    return alerts::urgency_rank(a["urgency"].get<std::string>()) < alerts::urgency_rank(b["urgency"].get<std::string>());
+    return alerts::urgency_rank(a["urgency"].get<std::string>()) <
+           alerts::urgency_rank(b["urgency"].get<std::string>());
   });
   return graded;
 }
@@ -287,7 +288,8 @@ bool ExpiryAlerts::_already_sent_today() const {
     const auto state = nlohmann::json::parse(read_whole_file(last_sent_path_));
     if (!state.is_object()) throw std::runtime_error("not a JSON object");
     const auto last = state.find("last_alert_sent");
-    return last != state.end() && last->is_string() && last->get<std::string>() == format_iso_date(local_today());
+    return last != state.end() && last->is_string() &&
+           last->get<std::string>() == format_iso_date(local_today());
   } catch (const std::exception& e) {
     spdlog::warn("Failed to read last_alert_sent file: {}", e.what());
     return false;

@@ -21,13 +21,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "indexer/service_cli.h"
 #include "utils/event.h"
 
 namespace kavrel {
 
 class FileIndexerOrchestrator;
-
-inline constexpr int DEFAULT_COMMAND_PORT = 42525;
 
 // Path of the token file in the data directory.
 std::filesystem::path command_token_path();

@@ -51,11 +51,11 @@ inline constexpr std::string_view LISTING_COLUMNS =
 // Filters shared by the filtered queries; an empty member adds no condition,
 // the given ones must all hold. Dates compare as text.
 struct SearchFilters {
-  std::string doc_type;   // document_type equals it (case-sensitive)
-  std::string date_from;  // date_hint not null and >= it
-  std::string date_to;    // date_hint not null and <= it
-  std::string status;     // status_hint equals it
-  std::string language;   // language equals it
+  std::string doc_type{};   // document_type equals it (case-sensitive)
+  std::string date_from{};  // date_hint not null and >= it
+  std::string date_to{};    // date_hint not null and <= it
+  std::string status{};     // status_hint equals it
+  std::string language{};   // language equals it
 };
 
 // ---- Encodings shared by every writer of indexed_files ----

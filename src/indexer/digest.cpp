@@ -22,7 +22,8 @@ namespace kavrel {
 
 namespace {
 
-const std::vector<std::string> DEFAULT_ALERT_TYPES = {"passport", "contract", "certificate", "insurance", "visa"};
+const std::vector<std::string> DEFAULT_ALERT_TYPES = {"passport", "contract", "certificate", "insurance",
+                                                      "visa"};
 const std::string RULE(60, '=');
 constexpr int EXPIRY_WINDOW_DAYS = 90;
 
@@ -33,7 +34,6 @@ struct DigestCounts {
   std::vector<std::string> top_folders;
   long long expiring_soon = 0;
 };
-
 
 std::string month_day(std::chrono::year_month_day date) {
   static constexpr std::array<const char*, 12> MONTHS = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -89,7 +89,8 @@ std::optional<DigestCounts> read_digest_counts(const std::filesystem::path& data
 
   DigestCounts counts;
   counts.total_new =
-      db.query_value<long long>("SELECT COUNT(*) FROM indexed_files WHERE indexed_at >= ?", cutoff).value_or(0);
+      db.query_value<long long>("SELECT COUNT(*) FROM indexed_files WHERE indexed_at >= ?", cutoff)
+          .value_or(0);
   for (const sqlite::Row& row :
        db.query("SELECT document_type, COUNT(*) AS count FROM indexed_files WHERE indexed_at >= ? "
                 "AND document_type IS NOT NULL AND document_type != '' "
@@ -134,7 +135,8 @@ void warn_once_without_notifications() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (!desktop_notifications_available()) {
-      spdlog::warn("Desktop notifications not available; digest notifications will be printed to stdout instead");
+      spdlog::warn(
+          "Desktop notifications not available; digest notifications will be printed to stdout instead");
     }
   });
 }
@@ -239,8 +241,9 @@ DigestRecord WeeklyDigest::generate_digest(int days) const {
     for (const auto& [type, count] : counts->by_type) result["by_type"][type] = count;
   }
   result["top_folders"] = counts ? DigestRecord(counts->top_folders) : DigestRecord::array();
-  result["date_range"] = digest::date_range(std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(cutoff)},
-                                            std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(now)});
+  result["date_range"] =
+      digest::date_range(std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(cutoff)},
+                         std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(now)});
   result["expiring_soon"] = counts ? counts->expiring_soon : 0;
   return result;
 }
@@ -252,7 +255,8 @@ void WeeklyDigest::send_notification(const DigestRecord& digest) const {
     return;
   }
   try {
-    show_desktop_notification(digest::NOTIFICATION_TITLE, message, alerts::APP_NAME, alerts::NOTIFICATION_SECONDS);
+    show_desktop_notification(digest::NOTIFICATION_TITLE, message, alerts::APP_NAME,
+                              alerts::NOTIFICATION_SECONDS);
   } catch (const std::exception& e) {
     spdlog::error("Failed to send notification: {}", e.what());
     print_digest_block(message, digest);

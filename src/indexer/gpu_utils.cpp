@@ -334,7 +334,13 @@ class GgufReader {
   }
   void skip(std::uint64_t n) {
     if (n > remaining()) throw std::runtime_error("unexpected end of file");
-    in_.seekg(static_cast<std::streamoff>(n), std::ios::cur);
+    // Vocabulary arrays hold hundreds of thousands of short strings: skipping
+    // those through the stream's buffer avoids a system call for each.
+    if (n <= 4096) {
+      in_.ignore(static_cast<std::streamsize>(n));
+    } else {
+      in_.seekg(static_cast<std::streamoff>(n), std::ios::cur);
+    }
     if (!in_) throw std::runtime_error("unexpected end of file");
     pos_ += n;
   }
@@ -585,7 +591,12 @@ RawConfig read_raw_config(const fs::path& config_path) {
 }
 
 void write_raw_config(const fs::path& config_path, const Config& mapping) {
-  if (config_path.has_parent_path()) fs::create_directories(config_path.parent_path());
+  // On a first start this runs before the configuration store's own
+  // bootstrap, which then finds the file and would not restrict the directory.
+  if (config_path.has_parent_path() && !fs::exists(config_path.parent_path())) {
+    fs::create_directories(config_path.parent_path());
+    secure_dir(config_path.parent_path());
+  }
   write_file_atomically(config_path, format_config_text(mapping));
 }
 

@@ -1,18 +1,31 @@
 #include "indexer/image_io.h"
 
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
+#include <spdlog/spdlog.h>
 #include <vips/vips8>
 
 namespace kavrel {
 namespace {
 
+// libvips reports decoder complaints ("invalid chunk type") through GLib's
+// log, which would print them on standard error around the service's log.
+void vips_log(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+  spdlog::debug("libvips: {}", message ? message : "");
+}
+
 void ensure_vips() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (VIPS_INIT("kavrel") != 0) throw std::runtime_error("libvips failed to start: " + std::string(vips_error_buffer()));
+    if (VIPS_INIT("kavrel") != 0)
+      throw std::runtime_error("libvips failed to start: " + std::string(vips_error_buffer()));
+    g_log_set_handler(
+        "VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
+        vips_log, nullptr);
   });
 }
 
@@ -38,6 +51,29 @@ std::vector<std::uint8_t> packed_pixels(const vips::VImage& image) {
   return pixels;
 }
 
+// libvips also reaches PDF, SVG and every ImageMagick format through its
+// modules; pictures from documents and watched folders get only the picture
+// decoders we mean to support (BMP comes through ImageMagick, so only files
+// that start like a BMP may take that route).
+void check_loader(const vips::VImage& image, const std::filesystem::path& path) {
+  static const std::set<std::string> allowed = {"jpegload", "pngload",  "webpload",
+                                                "gifload",  "heifload", "tiffload"};
+  const char* loader = nullptr;
+  if (vips_image_get_string(image.get_image(), "vips-loader", &loader) != 0 || !loader) {
+    vips_error_clear();
+    throw std::runtime_error("unknown picture format");
+  }
+  const std::string name = loader;
+  if (allowed.count(name)) return;
+  if (name == "magickload") {
+    std::ifstream in(path, std::ios::binary);
+    char magic[2] = {0, 0};
+    in.read(magic, 2);
+    if (in && magic[0] == 'B' && magic[1] == 'M') return;
+  }
+  throw std::runtime_error("unsupported picture format (" + name + ")");
+}
+
 }  // namespace
 
 RgbImage load_rgb_image(const std::filesystem::path& path, std::uint64_t max_pixels) {
@@ -48,13 +84,17 @@ RgbImage load_rgb_image(const std::filesystem::path& path, std::uint64_t max_pix
         vips::VImage::new_from_file(path.c_str(), vips::VImage::option()
                                                       ->set("access", VIPS_ACCESS_SEQUENTIAL)
                                                       ->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
-    const auto declared = static_cast<std::uint64_t>(image.width()) * static_cast<std::uint64_t>(image.height());
+    check_loader(image, path);
+    const auto declared =
+        static_cast<std::uint64_t>(image.width()) * static_cast<std::uint64_t>(image.height());
     if (declared > max_pixels) {
-      throw std::runtime_error("image of " + std::to_string(image.width()) + "x" + std::to_string(image.height()) +
-                               " pixels exceeds the limit of " + std::to_string(max_pixels) + " pixels");
+      throw std::runtime_error("image of " + std::to_string(image.width()) + "x" +
+                               std::to_string(image.height()) + " pixels exceeds the limit of " +
+                               std::to_string(max_pixels) + " pixels");
     }
     image = image.colourspace(VIPS_INTERPRETATION_sRGB);
-    if (image.has_alpha()) image = image.flatten(vips::VImage::option()->set("background", std::vector<double>{255.0}));
+    if (image.has_alpha())
+      image = image.flatten(vips::VImage::option()->set("background", std::vector<double>{255.0}));
     if (image.bands() > 3) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
     image = image.cast(VIPS_FORMAT_UCHAR);
     RgbImage out;
@@ -77,7 +117,8 @@ GrayImage to_grayscale(const RgbImage& image) {
   const std::uint8_t* rgb = image.pixels.data();
   for (size_t i = 0; i < count; ++i, rgb += 3) {
     // Fixed-point 0.299 R + 0.587 G + 0.114 B, rounded.
-    out.pixels[i] = static_cast<std::uint8_t>((rgb[0] * 19595u + rgb[1] * 38470u + rgb[2] * 7471u + 0x8000u) >> 16);
+    out.pixels[i] =
+        static_cast<std::uint8_t>((rgb[0] * 19595u + rgb[1] * 38470u + rgb[2] * 7471u + 0x8000u) >> 16);
   }
   return out;
 }
@@ -96,9 +137,18 @@ RgbImage rotate_clockwise(const RgbImage& image, int degrees) {
       int nx = 0;
       int ny = 0;
       switch (turns) {
-        case 1: nx = h - 1 - y; ny = x; break;
-        case 2: nx = w - 1 - x; ny = h - 1 - y; break;
-        default: nx = y; ny = w - 1 - x; break;
+        case 1:
+          nx = h - 1 - y;
+          ny = x;
+          break;
+        case 2:
+          nx = w - 1 - x;
+          ny = h - 1 - y;
+          break;
+        default:
+          nx = y;
+          ny = w - 1 - x;
+          break;
       }
       std::memcpy(&out.pixels[(static_cast<size_t>(ny) * out.width + nx) * 3],
                   &image.pixels[(static_cast<size_t>(y) * w + x) * 3], 3);
@@ -109,9 +159,9 @@ RgbImage rotate_clockwise(const RgbImage& image, int degrees) {
 
 GrayImage resize_lanczos(const GrayImage& image, int width, int height) {
   return with_vips([&] {
-    vips::VImage in = vips::VImage::new_from_memory(const_cast<std::uint8_t*>(image.pixels.data()),
-                                                    image.pixels.size(), image.width, image.height, 1,
-                                                    VIPS_FORMAT_UCHAR);
+    vips::VImage in =
+        vips::VImage::new_from_memory(const_cast<std::uint8_t*>(image.pixels.data()), image.pixels.size(),
+                                      image.width, image.height, 1, VIPS_FORMAT_UCHAR);
     vips::VImage out = in.resize(static_cast<double>(width) / image.width,
                                  vips::VImage::option()
                                      ->set("vscale", static_cast<double>(height) / image.height)
@@ -131,9 +181,9 @@ GrayImage resize_lanczos(const GrayImage& image, int width, int height) {
 
 std::string encode_jpeg(const RgbImage& image, int quality) {
   return with_vips([&] {
-    vips::VImage in = vips::VImage::new_from_memory(const_cast<std::uint8_t*>(image.pixels.data()),
-                                                    image.pixels.size(), image.width, image.height, 3,
-                                                    VIPS_FORMAT_UCHAR);
+    vips::VImage in =
+        vips::VImage::new_from_memory(const_cast<std::uint8_t*>(image.pixels.data()), image.pixels.size(),
+                                      image.width, image.height, 3, VIPS_FORMAT_UCHAR);
     void* data = nullptr;
     size_t size = 0;
     in.write_to_buffer(".jpg", &data, &size, vips::VImage::option()->set("Q", quality));

@@ -136,7 +136,8 @@ std::optional<int> detect_rotation(const GrayImage& gray) {
   float orientation_confidence = 0;
   const char* script = nullptr;
   float script_confidence = 0;
-  if (!api.DetectOrientationScript(&orientation_degrees, &orientation_confidence, &script, &script_confidence)) {
+  if (!api.DetectOrientationScript(&orientation_degrees, &orientation_confidence, &script,
+                                   &script_confidence)) {
     return std::nullopt;
   }
   // Detection reports how far the text is turned counter-clockwise; the

@@ -208,8 +208,8 @@ RgbImage render_page(fz_context* ctx, fz_page* page) {
   const auto pixels = static_cast<std::uint64_t>(std::max(0, box.x1 - box.x0)) *
                       static_cast<std::uint64_t>(std::max(0, box.y1 - box.y0));
   if (pixels > MAX_DECODED_PIXELS) {
-    throw std::runtime_error("page of " + std::to_string(box.x1 - box.x0) + "x" + std::to_string(box.y1 - box.y0) +
-                             " pixels is too large to render");
+    throw std::runtime_error("page of " + std::to_string(box.x1 - box.x0) + "x" +
+                             std::to_string(box.y1 - box.y0) + " pixels is too large to render");
   }
   Pixmap pix(ctx);
   guarded(ctx, [&] { pix.slot() = fz_new_pixmap_from_page(ctx, page, ctm, fz_device_rgb(ctx), 0); });
@@ -298,15 +298,24 @@ pdf_obj* first_image(fz_context* ctx, pdf_obj* resources, int depth) {
 // MuPDF's names for the stored forms of a picture.
 const char* image_format_name(int type) {
   switch (type) {
-    case FZ_IMAGE_BMP: return "bmp";
-    case FZ_IMAGE_GIF: return "gif";
-    case FZ_IMAGE_JPEG: return "jpeg";
-    case FZ_IMAGE_JPX: return "jpx";
-    case FZ_IMAGE_JXR: return "jxr";
-    case FZ_IMAGE_PNG: return "png";
-    case FZ_IMAGE_PNM: return "pnm";
-    case FZ_IMAGE_TIFF: return "tiff";
-    default: return nullptr;
+    case FZ_IMAGE_BMP:
+      return "bmp";
+    case FZ_IMAGE_GIF:
+      return "gif";
+    case FZ_IMAGE_JPEG:
+      return "jpeg";
+    case FZ_IMAGE_JPX:
+      return "jpx";
+    case FZ_IMAGE_JXR:
+      return "jxr";
+    case FZ_IMAGE_PNG:
+      return "png";
+    case FZ_IMAGE_PNM:
+      return "pnm";
+    case FZ_IMAGE_TIFF:
+      return "tiff";
+    default:
+      return nullptr;
   }
 }
 
@@ -317,14 +326,16 @@ PdfPicture stored_picture(fz_context* ctx, pdf_document* doc, pdf_obj* xobject) 
   Image image(ctx);
   guarded(ctx, [&] { image.slot() = pdf_load_image(ctx, doc, xobject); });
   fz_compressed_buffer* compressed = fz_compressed_image_buffer(ctx, image.get());
-  const char* format = compressed && compressed->buffer ? image_format_name(compressed->params.type) : nullptr;
+  const char* format =
+      compressed && compressed->buffer ? image_format_name(compressed->params.type) : nullptr;
   if (format) {
     unsigned char* data = nullptr;
     const std::size_t size = fz_buffer_storage(ctx, compressed->buffer, &data);
     return {std::string(reinterpret_cast<const char*>(data), size), format};
   }
   Buffer png(ctx);
-  guarded(ctx, [&] { png.slot() = fz_new_buffer_from_image_as_png(ctx, image.get(), fz_default_color_params); });
+  guarded(ctx,
+          [&] { png.slot() = fz_new_buffer_from_image_as_png(ctx, image.get(), fz_default_color_params); });
   unsigned char* data = nullptr;
   const std::size_t size = fz_buffer_storage(ctx, png.get(), &data);
   return {std::string(reinterpret_cast<const char*>(data), size), "png"};

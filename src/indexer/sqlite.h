@@ -194,7 +194,7 @@ struct OpenOptions {
   bool read_only = false;
   // Each entry is run as "PRAGMA <entry>" right after opening, in order, e.g.
   // "journal_mode = WAL". Constant text only: pragmas take no parameters.
-  std::vector<std::string> pragmas;
+  std::vector<std::string> pragmas{};
 };
 
 class Connection {

@@ -555,7 +555,7 @@ LLMTagger::LLMTagger(const std::string& model_path, const std::string& vision_mo
 
 LLMTagger::LLMTagger(std::shared_ptr<ModelBackend> backend, const std::string& model_path,
                      const std::string& vision_model_path, const std::string& vision_projector_path,
-                     bool use_gpu, int gpu_layers, const Config& config)
+                     bool use_gpu, int gpu_layers, const Config& config, const GpuProbe& probe)
     : config_(config.is_object() ? config : Config::object()),
       backend_(backend ? std::move(backend) : make_llama_backend()),
       model_path_(model_path),
@@ -563,15 +563,22 @@ LLMTagger::LLMTagger(std::shared_ptr<ModelBackend> backend, const std::string& m
       vision_projector_path_(vision_projector_path),
       use_gpu_(use_gpu),
       gpu_layers_(use_gpu ? gpu_layers : 0) {
-  if (use_gpu_ && gpu_layers_ == 0) gpu_layers_ = _auto_gpu_layers();
+  if (use_gpu_ && gpu_layers_ == 0) gpu_layers_ = _auto_gpu_layers(probe);
   _load_model();
   if (vision_configured()) _load_vision_model();
 }
 
 LLMTagger::~LLMTagger() = default;
 
-// Stands in for the GPU probe until it is part of the build: no GPU found.
-int LLMTagger::_auto_gpu_layers() const { return 0; }
+int LLMTagger::_auto_gpu_layers(const GpuProbe& probe) const {
+  const std::optional<GpuInfo> gpu = probe ? probe() : std::nullopt;
+  if (!gpu || gpu->vram_gb < GPU_MIN_VRAM_GB) return 0;
+  auto optional_path = [](const std::string& p) {
+    return p.empty() ? std::nullopt : std::optional<std::filesystem::path>(p);
+  };
+  return auto_calc_gpu_layers(gpu->vram_gb, model_path_, optional_path(vision_model_path_),
+                              optional_path(vision_projector_path_));
+}
 
 int LLMTagger::context_size() const { return config_int(config_, "context_size", kDefaultContextSize); }
 int LLMTagger::max_tokens() const { return config_int(config_, "max_tokens", kDefaultMaxTokens); }

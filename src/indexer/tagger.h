@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "indexer/config_loader.h"
+#include "indexer/gpu_utils.h"
 #include "indexer/llama_backend.h"
 
 namespace kavrel {
@@ -37,10 +38,12 @@ class LLMTagger {
   explicit LLMTagger(const std::string& model_path, const std::string& vision_model_path = "",
                      const std::string& vision_projector_path = "", bool use_gpu = false, int gpu_layers = 0,
                      const Config& config = Config::object());
-  // The same with another model backend (tests script the answers with it).
+  // The same with another model backend (tests script the answers with it)
+  // and, for the automatic layer count, another GPU probe.
   LLMTagger(std::shared_ptr<ModelBackend> backend, const std::string& model_path,
             const std::string& vision_model_path = "", const std::string& vision_projector_path = "",
-            bool use_gpu = false, int gpu_layers = 0, const Config& config = Config::object());
+            bool use_gpu = false, int gpu_layers = 0, const Config& config = Config::object(),
+            const GpuProbe& probe = detect_gpu);
   ~LLMTagger();
   LLMTagger(const LLMTagger&) = delete;
   LLMTagger& operator=(const LLMTagger&) = delete;
@@ -93,7 +96,7 @@ class LLMTagger {
   static std::unique_ptr<StderrSilencer> _suppress_stderr() { return std::make_unique<StderrSilencer>(); }
 
  private:
-  int _auto_gpu_layers() const;
+  int _auto_gpu_layers(const GpuProbe& probe) const;
   void _load_model();
   void _load_vision_model();
   bool vision_configured() const noexcept {

@@ -102,7 +102,8 @@ VKAPI_ATTR void VKAPI_CALL device_properties(VkPhysicalDevice device, VkPhysical
   std::strncpy(props->deviceName, d->name.c_str(), VK_MAX_PHYSICAL_DEVICE_NAME_SIZE - 1);
 }
 
-VKAPI_ATTR void VKAPI_CALL memory_properties(VkPhysicalDevice device, VkPhysicalDeviceMemoryProperties* props) {
+VKAPI_ATTR void VKAPI_CALL memory_properties(VkPhysicalDevice device,
+                                             VkPhysicalDeviceMemoryProperties* props) {
   const auto* d = reinterpret_cast<const Device*>(device);
   std::memset(props, 0, sizeof(*props));
   props->memoryHeapCount = 2;
@@ -122,7 +123,8 @@ VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL vkGetInstanceProcAddr(VkInstance, const
   if (n == "vkDestroyInstance") return reinterpret_cast<PFN_vkVoidFunction>(&destroy_instance);
   if (n == "vkEnumeratePhysicalDevices") return reinterpret_cast<PFN_vkVoidFunction>(&enumerate_devices);
   if (n == "vkGetPhysicalDeviceProperties") return reinterpret_cast<PFN_vkVoidFunction>(&device_properties);
-  if (n == "vkGetPhysicalDeviceMemoryProperties") return reinterpret_cast<PFN_vkVoidFunction>(&memory_properties);
+  if (n == "vkGetPhysicalDeviceMemoryProperties")
+    return reinterpret_cast<PFN_vkVoidFunction>(&memory_properties);
   return nullptr;
 }
 

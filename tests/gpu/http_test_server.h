@@ -35,7 +35,11 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
-  int status = 200;
+  HttpResponse(int status_code = 200, std::vector<std::pair<std::string, std::string>> extra_headers = {},
+               std::string content = {})
+      : status(status_code), headers(std::move(extra_headers)), body(std::move(content)) {}
+
+  int status;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // Close the connection after this many body bytes although Content-Length
@@ -58,7 +62,8 @@ class HttpTestServer {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(listen_fd_, 16) != 0) {
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        listen(listen_fd_, 16) != 0) {
       throw std::runtime_error("bind/listen failed");
     }
     socklen_t len = sizeof(addr);
@@ -92,8 +97,8 @@ class HttpTestServer {
       return {416, {{"Content-Range", "bytes */" + std::to_string(body.size())}}, ""};
     }
     return {206,
-            {{"Content-Range",
-              "bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) + "/" + std::to_string(body.size())}},
+            {{"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) + "/" +
+                                   std::to_string(body.size())}},
             body.substr(from)};
   }
 
@@ -131,7 +136,8 @@ class HttpTestServer {
       const auto colon = line.find(':');
       if (colon != std::string::npos) {
         std::string name = line.substr(0, colon);
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char ch) { return std::tolower(ch); });
         request.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
       }
       pos = end + 2;

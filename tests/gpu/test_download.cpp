@@ -54,7 +54,8 @@ std::string read_file(const fs::path& path) {
 
 void write_file(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(content.data(), static_cast<std::streamsize>(content.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
 // Console lines without the progress bar's redrawn lines.
@@ -351,7 +352,8 @@ TEST_F(Provisioning, FirstRunDownloadsVerifiesAndRejectsACorruptFile) {
       ElementsAre("", "=== Kavrel \u2014 Model Setup ===", "Downloading 3 model file(s) (~8.2 GB total).", "",
                   "  Downloading Phi-4-mini (text LLM)...", "  \u2192 " + default_path(0).string(),
                   "  \u2713 Phi-4-mini-instruct-Q4_K_M.gguf (2 MB, checksum verified)", "",
-                  "  Downloading MiniCPM-V 2.6 (vision LLM, Q4_K_M)...", "  \u2192 " + default_path(1).string(),
+                  "  Downloading MiniCPM-V 2.6 (vision LLM, Q4_K_M)...",
+                  "  \u2192 " + default_path(1).string(),
                   "  \u2713 ggml-model-Q4_K_M.gguf (1 MB, checksum verified)", "",
                   "  Downloading MiniCPM-V 2.6 (vision projector)...", "  \u2192 " + default_path(2).string(),
                   "  \u2717 Checksum mismatch for mmproj-model-f16.gguf (got " + got +

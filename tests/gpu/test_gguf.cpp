@@ -60,6 +60,8 @@ struct ReadCase {
   std::optional<std::int64_t> layers;  // absent: no layer count expected
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
 class GgufRead : public ::testing::TestWithParam<ReadCase> {};
 
 // Each file either yields its block count or is rejected without throwing.
@@ -92,21 +94,40 @@ INSTANTIATE_TEST_SUITE_P(
                    return GgufWriter()
                        .text("general.architecture", "llama")
                        .raw("tokenizer.ggml.merges", 9, nested_array())
-                       .raw("tokenizer.ggml.tokens", 9, le32(8) + le64(3) + gguf_str("x") + gguf_str("") + gguf_str("z"))
+                       .raw("tokenizer.ggml.tokens", 9,
+                            le32(8) + le64(3) + gguf_str("x") + gguf_str("") + gguf_str("z"))
                        .raw("tokenizer.ggml.scores", 9, le32(6) + le64(2) + le32(0) + le32(0))
                        .u32("llama.block_count", 40)
                        .bytes();
                  },
                  40},
-        ReadCase{"block_count_as_u64", [] {
-                   return GgufWriter().text("general.architecture", "a").raw("a.block_count", 10, le64(12)).bytes();
-                 }, 12},
+        ReadCase{"long_strings_in_an_array",
+                 [] {
+                   return GgufWriter()
+                       .raw("chat.templates", 9,
+                            le32(8) + le64(2) + gguf_str(std::string(5000, 't')) + gguf_str("s"))
+                       .model("llama", 16)
+                       .bytes();
+                 },
+                 16},
+        ReadCase{"block_count_as_u64",
+                 [] {
+                   return GgufWriter()
+                       .text("general.architecture", "a")
+                       .raw("a.block_count", 10, le64(12))
+                       .bytes();
+                 },
+                 12},
         ReadCase{"later_pair_replaces_earlier",
                  [] { return GgufWriter().model("llama", 10).u32("llama.block_count", 20).bytes(); }, 20},
-        ReadCase{"architecture_without_block_count",
-                 [] { return GgufWriter().text("general.architecture", "llama").u32("gemma.block_count", 9).bytes(); },
+        ReadCase{
+            "architecture_without_block_count",
+            [] {
+              return GgufWriter().text("general.architecture", "llama").u32("gemma.block_count", 9).bytes();
+            },
+            std::nullopt},
+        ReadCase{"no_architecture", [] { return GgufWriter().u32("llama.block_count", 9).bytes(); },
                  std::nullopt},
-        ReadCase{"no_architecture", [] { return GgufWriter().u32("llama.block_count", 9).bytes(); }, std::nullopt},
         ReadCase{"zero_blocks", [] { return GgufWriter().model("llama", 0).bytes(); }, std::nullopt},
         ReadCase{"wrong_magic", [] { return "GGML" + GgufWriter().model("llama", 32).bytes().substr(4); },
                  std::nullopt},
@@ -118,9 +139,12 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  std::nullopt},
         ReadCase{"unknown_type_code",
-                 [] { return GgufWriter().raw("odd", 13, le32(0)).model("llama", 32).bytes(); }, std::nullopt},
+                 [] { return GgufWriter().raw("odd", 13, le32(0)).model("llama", 32).bytes(); },
+                 std::nullopt},
         ReadCase{"unknown_array_element_type",
-                 [] { return GgufWriter().raw("odd", 9, le32(42) + le64(1) + le32(0)).model("llama", 32).bytes(); },
+                 [] {
+                   return GgufWriter().raw("odd", 9, le32(42) + le64(1) + le32(0)).model("llama", 32).bytes();
+                 },
                  std::nullopt},
         ReadCase{"more_pairs_claimed_than_present",
                  [] { return GgufWriter().model("llama", 32).claim_pairs(3).bytes(); }, std::nullopt}),
@@ -154,7 +178,8 @@ TEST(GgufReader, HostileHeadersFailFastWithoutAllocating) {
   deep += le32(4) + le64(0);
   const std::vector<std::pair<const char*, std::string>> hostile = {
       {"huge_key_length", "GGUF" + le32(3) + le64(0) + le64(1) + le64(3'000'000'000ULL) + "general"},
-      {"huge_string_value", GgufWriter().raw("general.architecture", 8, le64(3'000'000'000ULL) + "llama").bytes()},
+      {"huge_string_value",
+       GgufWriter().raw("general.architecture", 8, le64(3'000'000'000ULL) + "llama").bytes()},
       {"huge_numeric_array", GgufWriter().raw("t", 9, le32(10) + le64(1ULL << 60)).bytes()},
       {"huge_string_array", GgufWriter().raw("t", 9, le32(8) + le64(1ULL << 60) + gguf_str("a")).bytes()},
       {"huge_pair_count", "GGUF" + le32(3) + le64(0) + le64(~0ULL)},

@@ -115,7 +115,7 @@ TEST_F(EngineTest, MergedSearchPutsFullTextFirstAndContactsAfterOnce) {
 
 TEST_F(EngineTest, HostileQueriesNeverFail) {
   add("a.txt", {{"summary", "alpha beta"}});
-  for (const std::string query : {"\"", "(", ")", "a:b", "-", "+", "NEAR(a b)", "^x", "\"unbalanced", "\x01\x02",
+  for (const std::string& query : std::vector<std::string>{"\"", "(", ")", "a:b", "-", "+", "NEAR(a b)", "^x", "\"unbalanced", "\x01\x02",
                                   "\xff\xfe bad utf8", std::string(10000, 'q'), "%_%", "***"}) {
     EXPECT_NO_THROW(engine_->search_all(query)) << query;
     EXPECT_NO_THROW(engine_->search_filtered(query, "x")) << query;

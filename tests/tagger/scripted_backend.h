@@ -4,6 +4,7 @@
 // checked without a model file.
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@ struct Script {
   std::deque<std::string> text_answers;    // one per completion; "" when exhausted
   std::deque<std::string> vision_answers;  // one per chat
   std::optional<std::string> call_error;   // thrown by every call when set
+  std::function<void()> during_call;       // runs inside every call
   bool fail_text_load = false;
   bool fail_vision_load = false;
 
@@ -40,6 +42,7 @@ class ScriptedTextModel final : public TextModel {
   std::string complete(const std::string& prompt, const CompletionSettings& settings) override {
     s_->prompts.push_back(prompt);
     s_->text_settings.push_back(settings);
+    if (s_->during_call) s_->during_call();
     if (s_->call_error) throw ModelError(*s_->call_error);
     if (s_->text_answers.empty()) return "";
     std::string a = s_->text_answers.front();
@@ -58,6 +61,7 @@ class ScriptedVisionModel final : public VisionModel {
   std::string chat(const std::vector<ChatMessage>& messages, const CompletionSettings& settings) override {
     s_->chats.push_back(messages);
     s_->chat_settings.push_back(settings);
+    if (s_->during_call) s_->during_call();
     if (s_->call_error) throw ModelError(*s_->call_error);
     if (s_->vision_answers.empty()) return "";
     std::string a = s_->vision_answers.front();

@@ -1,7 +1,5 @@
 #include "search/gui/main_window.h"
 
-#include <sqlite3.h>
-
 #include <QApplication>
 #include <QCloseEvent>
 #include <QEvent>
@@ -16,6 +14,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "indexer/sqlite.h"
 #include "search/engine.h"
 #include "search/gui/panels/panel_support.h"
 #include "search/gui/panels/recent_panel.h"
@@ -206,7 +205,8 @@ QWidget* MainWindow::build_tab_row() {
 
 void MainWindow::build_status_bar() {
   QStatusBar* bar = statusBar();
-  bar->setStyleSheet(QString("QStatusBar { background-color: %1; border-top: 1px solid %2; }")
+  bar->setStyleSheet(QString("QStatusBar { background-color: %1; border-top: 1px solid %2; }"
+                             "QSizeGrip { background-color: transparent; }")
                          .arg(theme::BG_ELEVATED, theme::BORDER_CARD));
   settings_button_ = new QPushButton("⚙️  Settings", bar);
   connect(settings_button_, &QPushButton::clicked, this, &MainWindow::_open_settings);
@@ -272,7 +272,9 @@ void MainWindow::_focus_search() {
   search_entry_->selectAll();
 }
 
-void MainWindow::show_status(const QString& text, int timeout_ms) { statusBar()->showMessage(text, timeout_ms); }
+void MainWindow::show_status(const QString& text, int timeout_ms) {
+  statusBar()->showMessage(text, timeout_ms);
+}
 
 void MainWindow::_update_stats() {
   try {
@@ -330,11 +332,10 @@ void MainWindow::on_closing() {
   // Folds the write-ahead log back into the database so that the file on
   // disk is complete on its own once the window is gone.
   try {
-    const std::string path = engine_->database_path().string();
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK)
-      sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+    sqlite::OpenOptions options;
+    options.create = false;
+    sqlite::Connection db(engine_->database_path(), options);
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   } catch (const std::exception&) {
   }
   try {

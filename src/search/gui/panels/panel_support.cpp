@@ -9,8 +9,8 @@ QString record_text(const nlohmann::ordered_json& record, const char* key, const
   if (!record.is_object()) return fallback;
   auto it = record.find(key);
   if (it == record.end() || it->is_null()) return fallback;
-  QString text = it->is_string() ? QString::fromStdString(it->get<std::string>())
-                                 : QString::fromStdString(it->dump());
+  QString text =
+      it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString::fromStdString(it->dump());
   return text.isEmpty() ? fallback : text;
 }
 
@@ -110,9 +110,10 @@ SortingPause::~SortingPause() {
 }
 
 bool confirm_and_delete_file(QWidget* parent, SearchEngine& engine, const QString& path) {
-  const auto answer = QMessageBox::question(
-      parent, "Confirm Delete", QString("Are you sure you want to permanently delete this file?\n\n%1").arg(path),
-      QMessageBox::Yes | QMessageBox::No);
+  const auto answer =
+      QMessageBox::question(parent, "Confirm Delete",
+                            QString("Are you sure you want to permanently delete this file?\n\n%1").arg(path),
+                            QMessageBox::Yes | QMessageBox::No);
   if (answer != QMessageBox::Yes) return false;
   bool deleted = false;
   try {

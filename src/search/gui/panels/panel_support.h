@@ -3,8 +3,8 @@
 // texts, the trees' common set-up, and the delete flow.
 
 #include <QDateTime>
-#include <QStringList>
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 #include <nlohmann/json.hpp>

@@ -59,6 +59,8 @@ RecentPanel::RecentPanel(SearchEngine& engine, QWidget* parent) : QWidget(parent
   bar_layout->setSpacing(8);
   summary_label_ = new QLabel(bar);
   summary_label_->setStyleSheet(QString("color: %1;").arg(theme::TEXT_SECONDARY));
+  // A long list of types wraps instead of disappearing under the date fields.
+  summary_label_->setWordWrap(true);
   bar_layout->addWidget(summary_label_, 1);
 
   const QString date_style = QString(
@@ -113,8 +115,9 @@ void RecentPanel::refresh() {
     }
     const auto summary = engine_.get_recent_summary(groups);
     fill_tree(groups, summary, from, to);
-    emit status_changed(QString("Found %1 files across %2 days")
-                            .arg(record_text(summary, "total_files", "0"), record_text(summary, "total_days", "0")));
+    emit status_changed(
+        QString("Found %1 files across %2 days")
+            .arg(record_text(summary, "total_files", "0"), record_text(summary, "total_days", "0")));
   } catch (const std::exception& e) {
     const QString error = QString::fromUtf8(e.what());
     emit status_changed(QString("Failed to load recent files: %1").arg(error));
@@ -159,6 +162,7 @@ void RecentPanel::fill_tree(const nlohmann::ordered_json& groups, const nlohmann
   }
   tree_->resizeColumnToContents(DATE);
   tree_->resizeColumnToContents(NAME);
+  tree_->resizeColumnToContents(TYPE);  // long category names stay readable
   tree_->setColumnWidth(SUMMARY, text_column_width(tree_, 50));
 }
 

@@ -40,6 +40,7 @@ SearchPanel::SearchPanel(SearchEngine& engine, const QByteArray& embed_svg, QWid
   bar_layout->setContentsMargins(16, 8, 16, 8);
   summary_label_ = new QLabel(bar);
   summary_label_->setStyleSheet(QString("color: %1;").arg(theme::TEXT_SECONDARY));
+  summary_label_->setWordWrap(true);
   bar_layout->addWidget(summary_label_, 1);
   layout_->addWidget(bar);
 
@@ -101,10 +102,10 @@ void SearchPanel::kavrelview(const QString& query, const Filters& filters) {
     std::vector<nlohmann::ordered_json> records;
     const std::string text = query.toStdString();
     if (!filters.isEmpty()) {
-      records = engine_.search_filtered(text, optional_filter(filters, "doc_type"),
-                                        optional_filter(filters, "date_from"), optional_filter(filters, "date_to"),
-                                        optional_filter(filters, "status"), optional_filter(filters, "language"),
-                                        SEARCH_LIMIT);
+      records = engine_.search_filtered(
+          text, optional_filter(filters, "doc_type"), optional_filter(filters, "date_from"),
+          optional_filter(filters, "date_to"), optional_filter(filters, "status"),
+          optional_filter(filters, "language"), SEARCH_LIMIT);
     } else {
       records = engine_.search_all(text, SEARCH_LIMIT);
     }
@@ -134,7 +135,8 @@ void SearchPanel::fill_tree(const std::vector<nlohmann::ordered_json>& records, 
   long long missing = 0;
   for (const auto& record : records)
     if (record_missing(record)) ++missing;
-  QString summary = QString("🔍  %1 for: %2").arg(count_text(static_cast<long long>(records.size()), "result"), query);
+  QString summary =
+      QString("🔍  %1 for: %2").arg(count_text(static_cast<long long>(records.size()), "result"), query);
   if (missing > 0) summary += QString("  ·  %1 missing from disk").arg(missing);
   if (!filters.isEmpty()) {
     QStringList keys;
@@ -149,7 +151,8 @@ void SearchPanel::fill_tree(const std::vector<nlohmann::ordered_json>& records, 
       auto* item = new QTreeWidgetItem(tree_);
       fill_row(item, record);
       if (record_missing(record))
-        for (int column = 0; column < COLUMN_COUNT; ++column) item->setForeground(column, QColor(theme::ACCENT_DANGER));
+        for (int column = 0; column < COLUMN_COUNT; ++column)
+          item->setForeground(column, QColor(theme::ACCENT_DANGER));
       item_map_.insert(item, record);
     }
   }

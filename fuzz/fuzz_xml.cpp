@@ -1,0 +1,16 @@
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "fuzz_quiet.h"
+#include "indexer/text_readers.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  kavrel::fuzz::silence_logging();
+  try {
+    (void)kavrel::xml_to_text(std::string(reinterpret_cast<const char*>(data), size));
+  } catch (const std::exception&) {
+  }
+  return 0;
+}
