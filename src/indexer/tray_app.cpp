@@ -1,5 +1,6 @@
 #include "indexer/tray_app.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,27 +75,22 @@ bool on_gui_thread() {
   return QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread();
 }
 
-// Ctrl+C and the terminate signal while the tray runs: the handler only
-// writes a byte; a watcher thread turns it into a Quit.
-int signal_pipe[2] = {-1, -1};
-void on_quit_signal(int) {
-  const char byte = 1;
-  [[maybe_unused]] auto n = write(signal_pipe[1], &byte, 1);
-}
-
-void install_quit_signals(std::function<void()> on_signal) {
-  if (signal_pipe[0] >= 0 || pipe(signal_pipe) != 0) return;
-  std::thread([on_signal = std::move(on_signal)] {
-    char byte = 0;
-    while (read(signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+// Ctrl+C and the terminate signal while the tray runs are taken
+// synchronously: blocked here (threads started later inherit the mask; the
+// service blocks them in every thread before it builds anything) and waited
+// for on a thread of their own, which turns them into a Quit.
+void watch_quit_signals(std::function<void()> on_signal) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, on_signal = std::move(on_signal)] {
+    int received = 0;
+    while (sigwait(&set, &received) != 0) {
     }
     on_signal();
   }).detach();
-  struct sigaction action {};
-  action.sa_handler = on_quit_signal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
 }
 
 std::string format_last_indexed(const nlohmann::ordered_json& value) {
@@ -144,6 +140,7 @@ QImage draw_tray_picture(TrayIconState state) {
   painter.setPen(QPen(colours.needle, 1));
   painter.setBrush(colours.needle);
   painter.drawPolygon(needle);
+  painter.drawPoints(needle);  // an aliased outline leaves out the end pixel of a segment
 
   if (state == TrayIconState::indexing) {
     painter.setPen(QPen(QColor(255, 255, 255), 1));
@@ -616,7 +613,7 @@ void TrayApp::run() {
     start_done_ = true;
   }
   poll_thread_ = std::thread([this] { poll_loop(); });
-  install_quit_signals([this] {
+  watch_quit_signals([this] {
     spdlog::info("\nInterrupted by user");
     interrupt_.set();
     post_to_gui([this] { _quit_app(); });

@@ -100,7 +100,9 @@ class TrayApp {
 
   // Starts the orchestrator and the polling, shows the icon and runs Qt's
   // event loop on the calling (main) thread, or the headless fallback. Ends
-  // the process through Quit.
+  // the process through Quit, also on SIGINT or SIGTERM: callers block both
+  // in every thread they start before this (run() blocks them in its own
+  // thread and waits for them on a thread of its own).
   [[noreturn]] void run();
 
   // ---- icon, menu, notifications ----

@@ -221,12 +221,13 @@ TEST(HotkeyRegistrationTest, FailsWithBothMessagesWithoutDisplayOrUnderWayland) 
 TEST(HotkeyX11Test, FiresOnSyntheticKeyPressesAndStopsAfterUnregister) {
   test::XDisplay x;
   if (!x.available()) GTEST_SKIP() << "no X display for the hook: " << x.reason();
-  if (test::run_and_wait({"xdotool", "version"}) != 0) GTEST_SKIP() << "xdotool is not installed";
   setenv("DISPLAY", x.name().c_str(), 1);
+  if (test::run_and_wait({"xdotool", "version"}) != 0) GTEST_SKIP() << "xdotool is not installed";
   unsetenv("WAYLAND_DISPLAY");
   unsetenv("XDG_SESSION_TYPE");
 
   FireCounter fires;
+  test::LogCapture log;
   testing::internal::CaptureStdout();
   GlobalHotkey hotkey(hotkey_config("ctrl+f9"));
   hotkey.register_hotkey(fires.action());
@@ -243,15 +244,19 @@ TEST(HotkeyX11Test, FiresOnSyntheticKeyPressesAndStopsAfterUnregister) {
   EXPECT_TRUE(fires.settles_at(1));
   key({"key", "ctrl+shift+F9"});
   EXPECT_TRUE(fires.settles_at(2));
+  // F9 held first, then the right Control; the server's auto-repeat of the
+  // held F9 may fire it again meanwhile, which is wanted too.
   key({"keydown", "F9"});
   key({"keydown", "Control_R"});
-  EXPECT_TRUE(fires.settles_at(3));
   key({"keyup", "Control_R"});
   key({"keyup", "F9"});
+  std::this_thread::sleep_for(200ms);
+  const int held = fires.count;
+  EXPECT_GE(held, 3);
 
   hotkey.unregister();
   key({"key", "ctrl+F9"});
-  EXPECT_TRUE(fires.settles_at(3));
+  EXPECT_TRUE(fires.settles_at(held));
   unsetenv("DISPLAY");
 }
 

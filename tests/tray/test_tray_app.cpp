@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QMenu>
 #include <QSystemTrayIcon>
 #include <thread>
 
@@ -50,12 +52,12 @@ std::vector<PixelCase> compass_points(QColor ring, QColor needle) {
   return {
       {0, 0, kNone},     {63, 0, kNone},    {0, 63, kNone},    {63, 63, kNone},   {10, 10, kNone},
       {4, 33, ring},     {7, 33, ring},     {3, 33, kNone},    {8, 33, kNone},    {12, 12, ring},
-      {52, 52, ring},    {59, 33, ring},    {60, 33, ring},    {61, 33, kNone},   {32, 3, kNone},
+      {52, 12, ring},    {59, 33, ring},    {60, 33, ring},    {61, 33, kNone},   {32, 3, kNone},
       {32, 4, ring},     {31, 60, ring},    {32, 60, ring},    {32, 61, kNone},   {31, 45, ring},
       {32, 45, ring},    {30, 45, kNone},   {33, 45, kNone},   {45, 31, ring},    {45, 32, ring},
       {45, 30, kNone},   {45, 33, kNone},   {4, 31, ring},     {3, 31, kNone},
       {32, 8, needle},   {32, 20, needle},  {24, 30, needle},  {40, 30, needle},  {23, 30, kNone},
-      {41, 30, kNone},   {28, 18, kNone},
+      {41, 30, kNone},   {26, 18, kNone},
   };
 }
 

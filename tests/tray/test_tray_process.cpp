@@ -223,6 +223,7 @@ TEST_F(TrayProcessTest, WithoutAnyDisplayQtIsNeverStartedAndTheIndexerKeepsRunni
             std::string::npos);
   EXPECT_NE(driver.log().find("[HOTKEY] Failed to register 'ctrl+f9'"), std::string::npos);
   // Work still gets done without a tray.
+  ASSERT_TRUE(driver.log_contains("File indexer is now running"));
   test::write_text(home_.docs / "late.txt", "A note written while the service runs.");
   ASSERT_TRUE(driver.log_contains("[INDEXED] late.txt", 15s)) << driver.log();
 

@@ -5,7 +5,9 @@
 //   state  -> "state <icon state|none> <visible 0|1> <width>x<height>"
 //   quit   -> triggers the menu's "Quit" (or Ctrl+C when there is no icon)
 
+#include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QMenu>
@@ -23,6 +25,12 @@
 using namespace kavrel;
 
 int main(int argc, char** argv) {
+  // As the service does: the termination signals are blocked in every thread.
+  sigset_t termination;
+  sigemptyset(&termination);
+  sigaddset(&termination, SIGINT);
+  sigaddset(&termination, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &termination, nullptr);
   setup_logging();
   set_verbose_logging(true);
   if (argc < 2) return 2;
@@ -50,7 +58,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
       } else if (line == "quit") {
         if (!icon) {
-          raise(SIGINT);
+          kill(getpid(), SIGINT);
           continue;
         }
         QMetaObject::invokeMethod(icon, [&app] {
