@@ -67,30 +67,45 @@ std::string utf8_from_code_point(unsigned long cp) {
 // character it types without modifiers, so that ctrl+shift+k reports "k".
 HotkeyKey key_from_keysym(KeySym sym) {
   switch (sym) {
-    case XK_Control_L: return HotkeyKey::named("ctrl_l");
-    case XK_Control_R: return HotkeyKey::named("ctrl_r");
-    case XK_Shift_L: return HotkeyKey::named("shift_l");
-    case XK_Shift_R: return HotkeyKey::named("shift_r");
+    case XK_Control_L:
+      return HotkeyKey::named("ctrl_l");
+    case XK_Control_R:
+      return HotkeyKey::named("ctrl_r");
+    case XK_Shift_L:
+      return HotkeyKey::named("shift_l");
+    case XK_Shift_R:
+      return HotkeyKey::named("shift_r");
     case XK_Alt_L:
-    case XK_Meta_L: return HotkeyKey::named("alt_l");
+    case XK_Meta_L:
+      return HotkeyKey::named("alt_l");
     case XK_Alt_R:
-    case XK_Meta_R: return HotkeyKey::named("alt_r");
-    case XK_ISO_Level3_Shift: return HotkeyKey::named("alt_gr");
-    case XK_Super_L: return HotkeyKey::named("super_l");
-    case XK_Super_R: return HotkeyKey::named("super_r");
-    case XK_space: return HotkeyKey::named("space");
+    case XK_Meta_R:
+      return HotkeyKey::named("alt_r");
+    case XK_ISO_Level3_Shift:
+      return HotkeyKey::named("alt_gr");
+    case XK_Super_L:
+      return HotkeyKey::named("super_l");
+    case XK_Super_R:
+      return HotkeyKey::named("super_r");
+    case XK_space:
+      return HotkeyKey::named("space");
     case XK_Return:
-    case XK_KP_Enter: return HotkeyKey::named("enter");
+    case XK_KP_Enter:
+      return HotkeyKey::named("enter");
     case XK_Tab:
-    case XK_ISO_Left_Tab: return HotkeyKey::named("tab");
-    case XK_Escape: return HotkeyKey::named("esc");
-    default: break;
+    case XK_ISO_Left_Tab:
+      return HotkeyKey::named("tab");
+    case XK_Escape:
+      return HotkeyKey::named("esc");
+    default:
+      break;
   }
   if (sym >= XK_F1 && sym <= XK_F35) return HotkeyKey::named(fmt::format("f{}", sym - XK_F1 + 1));
   if ((sym >= 0x20 && sym <= 0x7e) || (sym >= 0xa0 && sym <= 0xff)) {
     return HotkeyKey::character(utf8_from_code_point(sym));
   }
-  if (sym >= 0x01000100 && sym <= 0x0110ffff) return HotkeyKey::character(utf8_from_code_point(sym - 0x01000000));
+  if (sym >= 0x01000100 && sym <= 0x0110ffff)
+    return HotkeyKey::character(utf8_from_code_point(sym - 0x01000000));
   return HotkeyKey::named(fmt::format("keysym_{:x}", static_cast<unsigned long>(sym)));
 }
 
@@ -200,7 +215,8 @@ std::unique_ptr<KeyboardListener> start_x11_keyboard_listener(KeyHandler on_pres
 
 // ---- GlobalHotkey --------------------------------------------------------------
 
-GlobalHotkey::GlobalHotkey(const Config& config, KeyboardListenerFactory factory) : factory_(std::move(factory)) {
+GlobalHotkey::GlobalHotkey(const Config& config, KeyboardListenerFactory factory)
+    : factory_(std::move(factory)) {
   const auto it = config.find("search_hotkey");
   hotkey_string_ = it != config.end() && it->is_string() ? it->get<std::string>() : "ctrl+f9";
 }
@@ -228,8 +244,8 @@ HotkeySet GlobalHotkey::_parse_hotkey(const std::string& text) {
 HotkeyKey GlobalHotkey::normalise(const HotkeyKey& key) {
   if (key.kind != HotkeyKey::Kind::Named) return key;
   static const std::pair<const char*, const char*> sided[] = {
-      {"ctrl_l", "ctrl"},   {"ctrl_r", "ctrl"}, {"shift_l", "shift"},  {"shift_r", "shift"},
-      {"alt_l", "alt"},     {"alt_r", "alt"},   {"super_l", "super"},  {"super_r", "super"},
+      {"ctrl_l", "ctrl"}, {"ctrl_r", "ctrl"}, {"shift_l", "shift"}, {"shift_r", "shift"},
+      {"alt_l", "alt"},   {"alt_r", "alt"},   {"super_l", "super"}, {"super_r", "super"},
   };
   for (const auto& [from, to] : sided) {
     if (key.name == from) return HotkeyKey::named(to);
@@ -311,8 +327,8 @@ void GlobalHotkey::_on_press(const HotkeyKey& key) {
   {
     std::lock_guard lock(mutex_);
     pressed_.insert(normalise(key));
-    const bool complete = !target_.empty() && std::includes(pressed_.begin(), pressed_.end(),
-                                                            target_.begin(), target_.end());
+    const bool complete =
+        !target_.empty() && std::includes(pressed_.begin(), pressed_.end(), target_.begin(), target_.end());
     if (complete && registered_) fire = action_;
   }
   if (!fire) return;

@@ -97,11 +97,11 @@ class GlobalHotkey {
 
   KeyboardListenerFactory factory_;
   mutable std::mutex mutex_;
-  std::string hotkey_string_;  // guarded by mutex_
-  bool registered_ = false;    // guarded by mutex_
-  Action action_;              // guarded by mutex_
-  HotkeySet target_;           // guarded by mutex_
-  HotkeySet pressed_;          // guarded by mutex_
+  std::string hotkey_string_;                   // guarded by mutex_
+  bool registered_ = false;                     // guarded by mutex_
+  Action action_;                               // guarded by mutex_
+  HotkeySet target_;                            // guarded by mutex_
+  HotkeySet pressed_;                           // guarded by mutex_
   std::unique_ptr<KeyboardListener> listener_;  // guarded by mutex_; stopped outside it
 };
 

@@ -11,9 +11,12 @@
 #include <cstdlib>
 #include <regex>
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <QAction>
 #include <QApplication>
 #include <QIcon>
+#include <QImage>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
@@ -21,8 +24,6 @@
 #include <QPolygon>
 #include <QSystemTrayIcon>
 #include <QThread>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "indexer/alerts.h"
 #include "indexer/digest.h"
@@ -56,9 +57,12 @@ struct PictureColours {
 
 PictureColours colours_for(TrayIconState state) {
   switch (state) {
-    case TrayIconState::indexing: return {QColor(50, 205, 50), QColor(76, 175, 80)};
-    case TrayIconState::paused: return {QColor(255, 193, 7), QColor(200, 120, 0)};
-    case TrayIconState::waiting: break;
+    case TrayIconState::indexing:
+      return {QColor(50, 205, 50), QColor(76, 175, 80)};
+    case TrayIconState::paused:
+      return {QColor(255, 193, 7), QColor(200, 120, 0)};
+    case TrayIconState::waiting:
+      break;
   }
   return {QColor(140, 140, 140), QColor(100, 100, 100)};
 }
@@ -107,9 +111,12 @@ std::string format_last_indexed(const nlohmann::ordered_json& value) {
 
 const char* to_string(TrayIconState state) {
   switch (state) {
-    case TrayIconState::indexing: return "indexing";
-    case TrayIconState::paused: return "paused";
-    case TrayIconState::waiting: break;
+    case TrayIconState::indexing:
+      return "indexing";
+    case TrayIconState::paused:
+      return "paused";
+    case TrayIconState::waiting:
+      break;
   }
   return "waiting";
 }
@@ -171,7 +178,8 @@ std::string hotkey_display_text(const std::string& hotkey) {
 std::vector<std::string> stats_notification_lines(const nlohmann::ordered_json& stats, std::int64_t processed,
                                                   std::int64_t failed) {
   std::vector<std::string> lines;
-  lines.push_back(fmt::format("Total files:  {}", stats.value("total_files", nlohmann::ordered_json(0)).dump()));
+  lines.push_back(
+      fmt::format("Total files:  {}", stats.value("total_files", nlohmann::ordered_json(0)).dump()));
   lines.push_back("Last indexed: " +
                   format_last_indexed(stats.value("last_indexed", nlohmann::ordered_json(nullptr))));
   const auto types = stats.find("by_document_type");
@@ -180,7 +188,8 @@ std::vector<std::string> stats_notification_lines(const nlohmann::ordered_json& 
     for (const auto& [name, count] : types->items()) {
       counts.emplace_back(name, count.is_number() ? count.get<std::int64_t>() : 0);
     }
-    std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::stable_sort(counts.begin(), counts.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
     lines.emplace_back("Top types:");
     for (std::size_t i = 0; i < counts.size() && i < 3; ++i) {
       lines.push_back(fmt::format("  {}: {}", counts[i].first, counts[i].second));
@@ -339,7 +348,7 @@ std::optional<TrayIconState> TrayApp::icon_state() const {
 
 void TrayApp::_update_icon_state() {
   // The orchestrator's state is read before the lock: it has locks of its own.
-  const TrayIconState state = orchestrator_.is_paused()               ? TrayIconState::paused
+  const TrayIconState state = orchestrator_.is_paused()            ? TrayIconState::paused
                               : orchestrator_.get_queue_size() > 0 ? TrayIconState::indexing
                                                                    : TrayIconState::waiting;
   const std::int64_t qsize = orchestrator_.get_queue_size();
@@ -355,7 +364,8 @@ void TrayApp::_update_icon_state() {
   }
   if (qsize != last_qsize_) {
     last_qsize_ = qsize;
-    QMetaObject::invokeMethod(icon_, [this] { apply_menu_labels(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        icon_, [this] { apply_menu_labels(); }, Qt::QueuedConnection);
   }
 }
 
@@ -376,7 +386,8 @@ std::string TrayApp::_pause_label() const {
 
 std::string TrayApp::_search_label() const {
   const Config config = config_copy();
-  return fmt::format("Open Search ({})", hotkey_display_text(config.value("search_hotkey", std::string("ctrl+f9"))));
+  return fmt::format("Open Search ({})",
+                     hotkey_display_text(config.value("search_hotkey", std::string("ctrl+f9"))));
 }
 
 std::string TrayApp::_status_label() const {
@@ -388,7 +399,8 @@ std::string TrayApp::_status_label() const {
     const auto ranges = schedule_ranges(config);
     if (schedule_enabled(config) && !ranges.empty()) {
       const auto boundary = next_schedule_boundary(ranges, local_now());
-      base = boundary ? fmt::format("Paused until {} (scheduled)", format_clock_12h(*boundary)) : "Paused (scheduled)";
+      base = boundary ? fmt::format("Paused until {} (scheduled)", format_clock_12h(*boundary))
+                      : "Paused (scheduled)";
     }
   }
   return fmt::format("Status: {} (Q: {})", base, orchestrator_.get_queue_size());
@@ -469,8 +481,8 @@ void TrayApp::_change_hotkey_dialog() {
 void TrayApp::_show_stats() {
   try {
     const auto stats = orchestrator_.db().get_all_stats();
-    const auto lines =
-        stats_notification_lines(stats, orchestrator_.stats().processed.load(), orchestrator_.stats().failed.load());
+    const auto lines = stats_notification_lines(stats, orchestrator_.stats().processed.load(),
+                                                orchestrator_.stats().failed.load());
     _show_notification("Kavrel Stats", fmt::format("{}", fmt::join(lines, "\n")));
   } catch (const std::exception& e) {
     spdlog::error("[Tray] Error getting stats: {}", e.what());
@@ -554,8 +566,9 @@ std::chrono::microseconds TrayApp::_schedule_daily() {
   const LocalTime when = next_hour_of_day(now, digest_hour());
   const auto day = std::chrono::floor<std::chrono::days>(when);
   const std::chrono::hh_mm_ss clock{std::chrono::floor<std::chrono::minutes>(when - day)};
-  spdlog::info("Scheduling next daily check at {} {:02}:{:02}", format_iso_date(std::chrono::year_month_day{day}),
-               clock.hours().count(), clock.minutes().count());
+  spdlog::info("Scheduling next daily check at {} {:02}:{:02}",
+               format_iso_date(std::chrono::year_month_day{day}), clock.hours().count(),
+               clock.minutes().count());
   return std::chrono::duration_cast<std::chrono::microseconds>(when - now);
 }
 
@@ -679,7 +692,8 @@ std::pair<bool, bool> ensure_models_behind_placeholder(Config& config) {
       menu = std::make_unique<QMenu>();
       menu->addAction("Downloading LLMs...");
       QObject::connect(menu->addAction("Quit"), &QAction::triggered, [] { end_process_now(0); });
-      icon = std::make_unique<QSystemTrayIcon>(QIcon(QPixmap::fromImage(draw_tray_picture(TrayIconState::waiting))));
+      icon = std::make_unique<QSystemTrayIcon>(
+          QIcon(QPixmap::fromImage(draw_tray_picture(TrayIconState::waiting))));
       icon->setObjectName("kavrel_download");
       icon->setToolTip("Kavrel \u2014 Downloading LLMs...");
       icon->setContextMenu(menu.get());

@@ -31,7 +31,6 @@
 #include <utility>
 #include <vector>
 
-#include <QImage>
 #include <nlohmann/json.hpp>
 
 #include "indexer/config_loader.h"
@@ -42,6 +41,7 @@
 #include "utils/local_clock.h"
 
 class QApplication;
+class QImage;
 class QAction;
 class QMenu;
 class QObject;
@@ -57,6 +57,7 @@ enum class TrayIconState { waiting, indexing, paused };
 const char* to_string(TrayIconState state);
 
 // The 64 x 64 compass picture of a state, drawn afresh, transparent background.
+// (Qt stays out of this header: its keyword macros would leak into the entry.)
 QImage draw_tray_picture(TrayIconState state);
 
 // "ctrl+shift+f" -> "Ctrl+Shift+F": every run of letters capitalised.
@@ -166,13 +167,13 @@ class TrayApp {
   std::unique_ptr<SearchWindowControl> search_;
 
   mutable std::mutex icon_mutex_;
-  QSystemTrayIcon* icon_ = nullptr;  // guarded by icon_mutex_ (pointer); used on the main thread
-  std::optional<TrayIconState> last_state_;    // guarded by icon_mutex_
-  std::optional<std::int64_t> last_qsize_;     // guarded by icon_mutex_
-  std::unique_ptr<QMenu> menu_;                // main thread
-  QAction* pause_action_ = nullptr;            // main thread
-  QAction* search_action_ = nullptr;           // main thread
-  QAction* status_action_ = nullptr;           // main thread
+  QSystemTrayIcon* icon_ = nullptr;          // guarded by icon_mutex_ (pointer); used on the main thread
+  std::optional<TrayIconState> last_state_;  // guarded by icon_mutex_
+  std::optional<std::int64_t> last_qsize_;   // guarded by icon_mutex_
+  std::unique_ptr<QMenu> menu_;              // main thread
+  QAction* pause_action_ = nullptr;          // main thread
+  QAction* search_action_ = nullptr;         // main thread
+  QAction* status_action_ = nullptr;         // main thread
 
   Event stop_;       // ends the polling and daily threads
   Event interrupt_;  // Ctrl+C in the headless fallback

@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
   if (const char* life = std::getenv("KAVREL_STANDIN_LIFETIME_MS")) lifetime_ms = std::atol(life);
   const auto started = std::chrono::steady_clock::now();
   const std::filesystem::path signal_file = kavrel::get_search_toggle_signal_path();
-  while (lifetime_ms < 0 || std::chrono::steady_clock::now() - started < std::chrono::milliseconds(lifetime_ms)) {
+  while (lifetime_ms < 0 ||
+         std::chrono::steady_clock::now() - started < std::chrono::milliseconds(lifetime_ms)) {
     std::error_code ec;
     if (std::filesystem::exists(signal_file, ec)) {
       std::filesystem::remove(signal_file, ec);

@@ -21,7 +21,8 @@ Config schedule(bool enabled, nlohmann::ordered_json ranges) {
   return config;
 }
 
-const nlohmann::ordered_json kDefaultRanges = {{{"from_hour", 1}, {"to_hour", 4}}, {{"from_hour", 0}, {"to_hour", 0}}};
+const nlohmann::ordered_json kDefaultRanges = {{{"from_hour", 1}, {"to_hour", 4}},
+                                               {{"from_hour", 0}, {"to_hour", 0}}};
 
 struct PauseCase {
   const char* name;
@@ -32,15 +33,16 @@ struct PauseCase {
 };
 
 TEST(ScheduleTest, PausesOutsideTheRangesAndRunsInside) {
-  const nlohmann::ordered_json two = {{{"from_hour", 9}, {"to_hour", 12}}, {{"from_hour", 13}, {"to_hour", 17}}};
+  const nlohmann::ordered_json two = {{{"from_hour", 9}, {"to_hour", 12}},
+                                      {{"from_hour", 13}, {"to_hour", 17}}};
   const nlohmann::ordered_json whole_day = {{{"from_hour", 0}, {"to_hour", 23}}};
   const PauseCase cases[] = {
-      {"default before", kDefaultRanges, 0, 59, true},  {"default start", kDefaultRanges, 1, 0, false},
-      {"default last", kDefaultRanges, 3, 59, false},   {"default end", kDefaultRanges, 4, 0, true},
-      {"two ranges lunch", two, 12, 0, true},           {"two ranges lunch end", two, 12, 59, true},
-      {"two ranges afternoon", two, 13, 0, false},      {"two ranges evening", two, 17, 0, true},
-      {"two ranges morning", two, 8, 59, true},         {"two ranges first", two, 9, 0, false},
-      {"whole day late", whole_day, 23, 30, true},      {"whole day midnight", whole_day, 0, 0, false},
+      {"default before", kDefaultRanges, 0, 59, true}, {"default start", kDefaultRanges, 1, 0, false},
+      {"default last", kDefaultRanges, 3, 59, false},  {"default end", kDefaultRanges, 4, 0, true},
+      {"two ranges lunch", two, 12, 0, true},          {"two ranges lunch end", two, 12, 59, true},
+      {"two ranges afternoon", two, 13, 0, false},     {"two ranges evening", two, 17, 0, true},
+      {"two ranges morning", two, 8, 59, true},        {"two ranges first", two, 9, 0, false},
+      {"whole day late", whole_day, 23, 30, true},     {"whole day midnight", whole_day, 0, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -49,7 +51,8 @@ TEST(ScheduleTest, PausesOutsideTheRangesAndRunsInside) {
 }
 
 TEST(ScheduleTest, DoesNothingWhenDisabledOrWithoutRanges) {
-  const nlohmann::ordered_json empty_entries = {{{"from_hour", 5}, {"to_hour", 5}}, {{"from_hour", 0}, {"to_hour", 0}}};
+  const nlohmann::ordered_json empty_entries = {{{"from_hour", 5}, {"to_hour", 5}},
+                                                {{"from_hour", 0}, {"to_hour", 0}}};
   EXPECT_EQ(scheduled_pause_state(schedule(false, kDefaultRanges), at(10, 0)), std::nullopt);
   EXPECT_EQ(scheduled_pause_state(schedule(true, empty_entries), at(10, 0)), std::nullopt);
   EXPECT_EQ(scheduled_pause_state(Config::object(), at(10, 0)), std::nullopt);
@@ -58,8 +61,10 @@ TEST(ScheduleTest, DoesNothingWhenDisabledOrWithoutRanges) {
 }
 
 TEST(ScheduleTest, RangesKeepOrderAndCountMissingMembersAsZero) {
-  const nlohmann::ordered_json ranges = {
-      {{"from_hour", 13}, {"to_hour", 17}}, {{"to_hour", 6}}, {{"from_hour", "x"}, {"to_hour", 2}}, {{"from_hour", 7}}};
+  const nlohmann::ordered_json ranges = {{{"from_hour", 13}, {"to_hour", 17}},
+                                         {{"to_hour", 6}},
+                                         {{"from_hour", "x"}, {"to_hour", 2}},
+                                         {{"from_hour", 7}}};
   EXPECT_EQ(schedule_ranges(schedule(true, ranges)),
             (std::vector<ScheduleRange>{{13, 17}, {0, 6}, {0, 2}, {7, 0}}));
 }
@@ -84,7 +89,8 @@ TEST(ScheduleTest, NextHourOfDayAndTwelveHourClock) {
 }
 
 TEST(ScheduleTest, CopiesOnlyTheTwoScheduleKeys) {
-  Config target = {{"search_hotkey", "ctrl+f9"}, {"schedule_enabled", true}, {"indexing_schedules", kDefaultRanges}};
+  Config target = {
+      {"search_hotkey", "ctrl+f9"}, {"schedule_enabled", true}, {"indexing_schedules", kDefaultRanges}};
   Config fresh = {{"search_hotkey", "alt+x"}};
   copy_schedule_settings(fresh, target);
   EXPECT_EQ(target["search_hotkey"], "ctrl+f9");

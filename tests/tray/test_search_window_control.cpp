@@ -53,7 +53,8 @@ class SearchWindowControlTest : public ::testing::Test {
     return out;
   }
   // Waits until the stand-in has written `count` lines that start with `prefix`.
-  bool wait_for_lines(const std::string& prefix, std::size_t count, std::chrono::milliseconds limit = 3s) const {
+  bool wait_for_lines(const std::string& prefix, std::size_t count,
+                      std::chrono::milliseconds limit = 3s) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (lines_starting(prefix).size() >= count) return true;
@@ -113,7 +114,8 @@ TEST_F(SearchWindowControlTest, AWindowThatEndedIsStartedAgainVisibleAtTheNextTo
   ASSERT_TRUE(wait_for_lines("start", 1));
   home_.unset("KAVREL_STANDIN_LIFETIME_MS");
   const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (control.running_child_pid() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  while (control.running_child_pid() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
   ASSERT_FALSE(control.running_child_pid());
 
   control._toggle_search_window();

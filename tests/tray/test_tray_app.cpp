@@ -41,8 +41,8 @@ void expect_pixels(const QImage& image, const std::vector<PixelCase>& cases) {
     if (c.colour.alpha() == 0) {
       EXPECT_EQ(got.alpha(), 0);
     } else {
-      EXPECT_EQ(got.rgba(), c.colour.rgba()) << got.red() << "," << got.green() << "," << got.blue() << ","
-                                             << got.alpha();
+      EXPECT_EQ(got.rgba(), c.colour.rgba())
+          << got.red() << "," << got.green() << "," << got.blue() << "," << got.alpha();
     }
   }
 }
@@ -50,19 +50,18 @@ void expect_pixels(const QImage& image, const std::vector<PixelCase>& cases) {
 // Points shared by every state: corners, ring, cross, needle.
 std::vector<PixelCase> compass_points(QColor ring, QColor needle) {
   return {
-      {0, 0, kNone},     {63, 0, kNone},    {0, 63, kNone},    {63, 63, kNone},   {10, 10, kNone},
-      {4, 33, ring},     {7, 33, ring},     {3, 33, kNone},    {8, 33, kNone},    {12, 12, ring},
-      {52, 12, ring},    {59, 33, ring},    {60, 33, ring},    {61, 33, kNone},   {32, 3, kNone},
-      {32, 4, ring},     {31, 60, ring},    {32, 60, ring},    {32, 61, kNone},   {31, 45, ring},
-      {32, 45, ring},    {30, 45, kNone},   {33, 45, kNone},   {45, 31, ring},    {45, 32, ring},
-      {45, 30, kNone},   {45, 33, kNone},   {4, 31, ring},     {3, 31, kNone},
-      {32, 8, needle},   {32, 20, needle},  {24, 30, needle},  {40, 30, needle},  {23, 30, kNone},
-      {41, 30, kNone},   {26, 18, kNone},
+      {0, 0, kNone},    {63, 0, kNone},   {0, 63, kNone},   {63, 63, kNone}, {10, 10, kNone}, {4, 33, ring},
+      {7, 33, ring},    {3, 33, kNone},   {8, 33, kNone},   {12, 12, ring},  {52, 12, ring},  {59, 33, ring},
+      {60, 33, ring},   {61, 33, kNone},  {32, 3, kNone},   {32, 4, ring},   {31, 60, ring},  {32, 60, ring},
+      {32, 61, kNone},  {31, 45, ring},   {32, 45, ring},   {30, 45, kNone}, {33, 45, kNone}, {45, 31, ring},
+      {45, 32, ring},   {45, 30, kNone},  {45, 33, kNone},  {4, 31, ring},   {3, 31, kNone},  {32, 8, needle},
+      {32, 20, needle}, {24, 30, needle}, {40, 30, needle}, {23, 30, kNone}, {41, 30, kNone}, {26, 18, kNone},
   };
 }
 
 TEST(TrayPictureTest, WaitingIsAGreyCompass) {
-  expect_pixels(draw_tray_picture(State::waiting), compass_points(QColor(140, 140, 140), QColor(100, 100, 100)));
+  expect_pixels(draw_tray_picture(State::waiting),
+                compass_points(QColor(140, 140, 140), QColor(100, 100, 100)));
 }
 
 TEST(TrayPictureTest, IndexingAddsAGreenBadgeWithAWhiteOutline) {
@@ -110,15 +109,16 @@ TEST(TrayPictureTest, PausedAddsTwoAmberBarsOverTheCompass) {
 
 TEST(TrayTextTest, HotkeyLabelCapitalisesEveryRunOfLetters) {
   const std::pair<const char*, const char*> cases[] = {
-      {"ctrl+f9", "Ctrl+F9"},        {"ctrl+shift+f", "Ctrl+Shift+F"}, {"ALT+x1y", "Alt+X1Y"},
-      {"super + space", "Super + Space"}, {"f12", "F12"},            {"", ""},
+      {"ctrl+f9", "Ctrl+F9"}, {"ctrl+shift+f", "Ctrl+Shift+F"},
+      {"ALT+x1y", "Alt+X1Y"}, {"super + space", "Super + Space"},
+      {"f12", "F12"},         {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(hotkey_display_text(in), out) << in;
 }
 
 TEST(TrayTextTest, StatisticsLines) {
-  nlohmann::ordered_json empty = {{"total_files", 0}, {"by_document_type", nlohmann::ordered_json::object()},
-                                  {"last_indexed", nullptr}};
+  nlohmann::ordered_json empty = {
+      {"total_files", 0}, {"by_document_type", nlohmann::ordered_json::object()}, {"last_indexed", nullptr}};
   EXPECT_EQ(stats_notification_lines(empty, 0, 0),
             (std::vector<std::string>{"Total files:  0", "Last indexed: Never"}));
 
@@ -127,8 +127,9 @@ TEST(TrayTextTest, StatisticsLines) {
       {"by_document_type", {{"note", 2}, {"invoice", 5}, {"contract", 3}, {"photo", 2}}},
       {"last_indexed", "2026-12-01T14:03:27.512034"}};
   EXPECT_EQ(stats_notification_lines(full, 4, 1),
-            (std::vector<std::string>{"Total files:  12", "Last indexed: 2026-12-01 14:03", "Top types:",
-                                      "  invoice: 5", "  contract: 3", "  note: 2", "Session: 4 indexed, 1 failed"}));
+            (std::vector<std::string>{"Total files:  12", "Last indexed: 2026-12-01 14:03",
+                                      "Top types:", "  invoice: 5", "  contract: 3", "  note: 2",
+                                      "Session: 4 indexed, 1 failed"}));
 
   full["last_indexed"] = "yesterday";
   EXPECT_EQ(stats_notification_lines(full, 0, 0)[1], "Last indexed: yesterday");
@@ -141,7 +142,9 @@ LocalTime at(int hour, int minute) {
 }
 
 KeyboardListenerFactory no_hook() {
-  return [](KeyHandler, KeyHandler) -> std::unique_ptr<KeyboardListener> { throw HotkeyError("no hook in tests"); };
+  return [](KeyHandler, KeyHandler) -> std::unique_ptr<KeyboardListener> {
+    throw HotkeyError("no hook in tests");
+  };
 }
 
 KeyboardListenerFactory idle_hook() {
@@ -328,11 +331,10 @@ TEST_F(TrayAppTest, IconTurnsToIndexingAtTheQueueCallbackAndBackWhenTheQueueEmpt
   orchestrator_->_enqueue_process_file((home_.docs / "a.txt").string());
   EXPECT_EQ(tray_->icon_state(), State::indexing);
   const QImage indexing = draw_tray_picture(State::indexing);
-  EXPECT_TRUE(eventually([&] { return tray_->icon()->icon().pixmap(64, 64).toImage().convertToFormat(
-                                          QImage::Format_ARGB32) == indexing; }));
   EXPECT_TRUE(eventually([&] {
-    return tray_->menu()->actions().at(9)->text() == "Status: Stopped";
+    return tray_->icon()->icon().pixmap(64, 64).toImage().convertToFormat(QImage::Format_ARGB32) == indexing;
   }));
+  EXPECT_TRUE(eventually([&] { return tray_->menu()->actions().at(9)->text() == "Status: Stopped"; }));
 
   start_orchestrator();
   EXPECT_TRUE(eventually([&] { return tray_->icon_state() == State::waiting; }, 10s));

@@ -29,7 +29,8 @@ class Driver {
  public:
   explicit Driver(const std::filesystem::path& program_dir) {
     int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+      throw std::runtime_error("pipe");
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
@@ -167,10 +168,12 @@ TEST_F(TrayProcessTest, DocksIntoATrayHostAndQuitEndsEverythingWithStatusZero) {
   test::XDisplay x;
   if (!x.available()) GTEST_SKIP() << "no X display: " << x.reason();
   home_.home.set("DISPLAY", x.name());
-  if (x.start_helper({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"}) <= 0)
+  if (x.start_helper(
+          {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"}) <= 0)
     GTEST_SKIP() << "trayer is not installed";
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!tray_host_ready(x.name()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  while (!tray_host_ready(x.name()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
   if (!tray_host_ready(x.name())) GTEST_SKIP() << "trayer did not take the tray selection";
 
   Driver driver(home_.program_dir);
@@ -203,7 +206,8 @@ TEST_F(TrayProcessTest, WithoutATrayHostItRunsHeadlessUntilCtrlC) {
   home_.home.set("DISPLAY", x.name());
 
   Driver driver(home_.program_dir);
-  ASSERT_TRUE(driver.log_contains("Running in headless fallback mode. Press Ctrl+C to stop.")) << driver.log();
+  ASSERT_TRUE(driver.log_contains("Running in headless fallback mode. Press Ctrl+C to stop."))
+      << driver.log();
   EXPECT_NE(driver.log().find("System tray not available: Failed to dock"), std::string::npos);
   EXPECT_NE(driver.log().find("Falling back to headless mode (no tray). Use --no-tray to skip this warning."),
             std::string::npos);
@@ -218,8 +222,10 @@ TEST_F(TrayProcessTest, WithoutATrayHostItRunsHeadlessUntilCtrlC) {
 
 TEST_F(TrayProcessTest, WithoutAnyDisplayQtIsNeverStartedAndTheIndexerKeepsRunning) {
   Driver driver(home_.program_dir);
-  ASSERT_TRUE(driver.log_contains("Running in headless fallback mode. Press Ctrl+C to stop.")) << driver.log();
-  EXPECT_NE(driver.log().find("System tray not available: Failed to dock into the system tray: no graphical display"),
+  ASSERT_TRUE(driver.log_contains("Running in headless fallback mode. Press Ctrl+C to stop."))
+      << driver.log();
+  EXPECT_NE(driver.log().find(
+                "System tray not available: Failed to dock into the system tray: no graphical display"),
             std::string::npos);
   EXPECT_NE(driver.log().find("[HOTKEY] Failed to register 'ctrl+f9'"), std::string::npos);
   // Work still gets done without a tray.

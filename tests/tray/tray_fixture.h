@@ -48,7 +48,8 @@ class TrayHome {
     std::filesystem::create_symlink(STANDIN_PATH, program_dir / "kavrel");
     standin_log = home.root() / "standin.log";
     home.set("KAVREL_STANDIN_LOG", standin_log);
-    for (const char* name : {"text.gguf", "vision.gguf", "proj.gguf"}) write_text(home.data_dir() / "models" / name, "m");
+    for (const char* name : {"text.gguf", "vision.gguf", "proj.gguf"})
+      write_text(home.data_dir() / "models" / name, "m");
   }
 
   // Writes config.json: the defaults, the test's folder and models, then `overrides`.

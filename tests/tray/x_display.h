@@ -67,7 +67,8 @@ class XDisplay {
       return;
     }
     const std::string fd_text = std::to_string(fds[1]);
-    std::vector<std::string> args{"Xvfb", "-displayfd", fd_text, "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
+    std::vector<std::string> args{"Xvfb", "-displayfd",  fd_text,     "-screen",
+                                  "0",    "1024x768x24", "-nolisten", "tcp"};
     pid_ = spawn_program(args);
     close(fds[1]);
     if (pid_ < 0) {
