@@ -42,14 +42,6 @@ constexpr const char* kTitle = "Kavrel";
 constexpr auto kPollInterval = 5s;
 constexpr int kPassesPerScheduleTick = 12;
 
-// The desktop toolkit under some tray hosts prints diagnostics unless told not to.
-[[maybe_unused]] const bool gtk_debug_silenced = [] {
-#if defined(__linux__)
-  setenv("GTK_DEBUG", "", 1);
-#endif
-  return true;
-}();
-
 struct PictureColours {
   QColor ring;
   QColor needle;
@@ -222,6 +214,10 @@ std::optional<std::string> missing_display_reason() {
 QApplication& ensure_qt_application() {
   if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) return *existing;
   if (auto reason = missing_display_reason()) throw TrayUnavailableError(*reason);
+#if defined(__linux__)
+  // Loading the tray facility silences the desktop toolkit's diagnostics (children inherit this).
+  setenv("GTK_DEBUG", "", 1);
+#endif
   // Lives until the process ends; Qt keeps references to argc and argv.
   static int argc = 1;
   static char name[] = "kavrelcli";
