@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -222,7 +224,8 @@ TEST(HotkeyX11Test, FiresOnSyntheticKeyPressesAndStopsAfterUnregister) {
   test::XDisplay x;
   if (!x.available()) GTEST_SKIP() << "no X display for the hook: " << x.reason();
   setenv("DISPLAY", x.name().c_str(), 1);
-  if (test::run_and_wait({"xdotool", "version"}) != 0) GTEST_SKIP() << "xdotool is not installed";
+  if (test::run_and_wait({"xdotool", "version"}) == 127 || access("/usr/bin/xdotool", X_OK) != 0)
+    GTEST_SKIP() << "xdotool is not installed";
   unsetenv("WAYLAND_DISPLAY");
   unsetenv("XDG_SESSION_TYPE");
 
@@ -234,9 +237,12 @@ TEST(HotkeyX11Test, FiresOnSyntheticKeyPressesAndStopsAfterUnregister) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[HOTKEY] Registered: ctrl+f9\n");
   ASSERT_TRUE(hotkey.is_registered());
 
+  const std::string err_path = testing::TempDir() + "xdotool.err";
   auto key = [&](std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
-    ASSERT_EQ(test::run_and_wait(args), 0);
+    const int status = test::run_and_wait(args, err_path.c_str());
+    std::ifstream err(err_path);
+    ASSERT_EQ(status, 0) << std::string(std::istreambuf_iterator<char>(err), {});
   };
   key({"key", "ctrl+F9"});
   EXPECT_TRUE(fires.settles_at(1));
