@@ -6,7 +6,7 @@ endif()
 
 kavrel_add_gtest(NAME gpu_gguf_test SOURCES gpu/test_gguf.cpp LIBS kavrel_indexer)
 
-kavrel_add_gtest(NAME gpu_detection_test SOURCES gpu/test_gpu_detection.cpp LIBS kavrel_indexer ${CMAKE_DL_LIBS})
+kavrel_add_gtest(NAME gpu_detection_test NEEDS_PROGRAMS SOURCES gpu/test_gpu_detection.cpp LIBS kavrel_indexer ${CMAKE_DL_LIBS})
 target_compile_definitions(gpu_detection_test PRIVATE FAKE_VULKAN_PATH="$<TARGET_FILE:kavrel_fake_vulkan>")
 add_dependencies(gpu_detection_test kavrel_fake_vulkan)
 if(TARGET Vulkan::Headers)
