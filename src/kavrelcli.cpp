@@ -19,6 +19,7 @@
 #include "indexer/maintenance.h"
 #include "indexer/orchestrator.h"
 #include "indexer/service_cli.h"
+#include "indexer/tray_app.h"
 #include "utils/download_models.h"
 #include "utils/errors.h"
 #include "utils/instance_lock.h"
@@ -154,8 +155,24 @@ RunEnd run_headless(const ServiceOptions& options, kavrel::FileIndexerOrchestrat
   return RunEnd::returned;
 }
 
+// Returns only when the tray could not run; its Quit ends the process itself.
 RunEnd run_with_tray(const ServiceOptions& options, kavrel::FileIndexerOrchestrator& orchestrator) {
-  spdlog::warn("Tray not available: {}. Falling back to headless mode...", "this build has no tray");
+  try {
+    kavrel::print_banner();
+    std::puts("The indexer will run in the system tray.");
+    std::puts("Right-click the tray icon to access controls.");
+    std::puts("");
+    std::puts("To run without tray (headless mode), use --no-tray");
+    std::puts(kavrel::console_rule().c_str());
+    std::puts("");
+    std::fflush(stdout);
+    orchestrator.start_command_server();
+    kavrel::run_tray_app_with_orchestrator(orchestrator);
+  } catch (const kavrel::TrayUnavailableError& e) {
+    spdlog::warn("Tray not available: {}. Falling back to headless mode...", e.what());
+  } catch (const std::exception& e) {
+    spdlog::error("Unexpected error running tray app: {}", e.what());
+  }
   return run_headless(options, orchestrator);
 }
 
@@ -177,7 +194,9 @@ int run_service(const ServiceOptions& options, Config& config) {
   spdlog::info("Checking model files...");
   std::pair<bool, bool> models;
   try {
-    models = kavrel::ensure_models_present(config);
+    // The placeholder icon only shows while something is actually missing.
+    models = !options.no_tray && !kavrel::_all_ok(config) ? kavrel::ensure_models_behind_placeholder(config)
+                                                         : kavrel::ensure_models_present(config);
   } catch (const kavrel::ConfigError& e) {
     spdlog::error("Model configuration error: {}", e.what());
     return 1;
