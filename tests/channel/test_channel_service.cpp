@@ -341,6 +341,25 @@ TEST_F(MaintenanceTest, OnceRunThenDirectStatsCleanupAndReindex) {
                                                             "\u2705 Successfully reindexed: " + path + "\n");
 }
 
+TEST_F(MaintenanceTest, ReindexFileFirstLineFollowsOnlyTheOneGpuDetectionLine) {
+  kavrel::Config config = kavrel::load_config();
+  config.erase("use_gpu");  // detection has not run yet
+  config.erase("gpu_detection_version");
+  kavrel::test::write_text(home_.config_dir() / "config.json", kavrel::format_config_text(config));
+
+  const ProgramResult first = kavrelcli({"--reindex-file", "missing.txt"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  std::istringstream lines(first.out);
+  std::string gpu_line, announcement;
+  std::getline(lines, gpu_line);
+  std::getline(lines, announcement);
+  EXPECT_TRUE(gpu_line == "No compatible GPU detected" || gpu_line.starts_with("Detected: ")) << first.out;
+  EXPECT_EQ(announcement, first_line(kNoService));
+
+  const ProgramResult second = kavrelcli({"--reindex-file", "missing.txt"});
+  EXPECT_EQ(first_line(second.out), first_line(kNoService)) << "detection is settled now";
+}
+
 TEST_F(MaintenanceTest, SecondDirectRunFindsTheMaintenanceLockTaken) {
   kavrel::SingleInstance holder("kavrelcli_maintenance");
   ASSERT_FALSE(holder.is_already_running());
