@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include <fmt/core.h>
 #include <openssl/crypto.h>
@@ -40,7 +41,8 @@ class SocketError : public std::system_error {
 
 std::string new_token() {
   unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("No secure random source for the command token");
+  if (RAND_bytes(bytes, sizeof bytes) != 1)
+    throw std::runtime_error("No secure random source for the command token");
   std::string hex;
   hex.reserve(64);
   for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
@@ -94,7 +96,7 @@ CommandServer::CommandServer(FileIndexerOrchestrator& orchestrator, int port)
     : orchestrator_(orchestrator), port_(port) {}
 
 CommandServer::~CommandServer() {
-  if (open_ || thread_.joinable()) stop();
+  if (channel_) stop();
 }
 
 std::string CommandServer::current_token() const {
@@ -103,7 +105,14 @@ std::string CommandServer::current_token() const {
 }
 
 void CommandServer::start() {
-  if (open_) return;
+  if (is_open()) return;
+  // A thread whose loop failed has already left it; reopening starts a new one.
+  if (thread_.joinable()) {
+    if (channel_->done.is_set())
+      thread_.join();
+    else
+      thread_.detach();
+  }
   const std::string token = new_token();
   write_token_file(command_token_path(), token);
   {
@@ -111,7 +120,7 @@ void CommandServer::start() {
     token_ = token;
   }
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   try {
     if (fd < 0) throw SocketError("socket");
     const int yes = 1;
@@ -128,33 +137,36 @@ void CommandServer::start() {
     return;
   }
 
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  open_ = true;
-  thread_done_ = std::make_shared<Event>();
-  thread_ = std::thread([this, fd, wake = wake_fd_, done = thread_done_] {
-    serve(fd, wake);
-    done->set();
-  });
+  auto channel = std::make_shared<Channel>();
+  channel->listen_fd = fd;
+  channel->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  channel->open = true;
+  channel_ = channel;
+  thread_ = std::thread([channel, this] { serve(channel, this); });
   spdlog::info("Command server listening on 127.0.0.1:{}", port_);
 }
 
 void CommandServer::stop() {
-  open_ = false;
-  if (wake_fd_ >= 0) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
-  }
-  if (thread_.joinable()) {
-    if (thread_done_->wait_for(2s)) {
-      thread_.join();
-    } else {
-      thread_.detach();  // inside a long command; it closes its own sockets when done
+  if (channel_) {
+    channel_->open = false;
+    {
+      // Shutting the listening socket down refuses new clients at once, also
+      // while the thread is still inside a command; the thread closes it.
+      std::lock_guard lock(channel_->fd_mutex);
+      if (channel_->listen_fd >= 0) ::shutdown(channel_->listen_fd, SHUT_RDWR);
+      if (channel_->wake_fd >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(channel_->wake_fd, &one, sizeof one);
+      }
     }
+    if (thread_.joinable()) {
+      if (channel_->done.wait_for(2s))
+        thread_.join();
+      else
+        thread_.detach();  // inside a long command; it closes its own sockets when done
+    }
+    channel_.reset();
   }
-  if (wake_fd_ >= 0 && thread_done_ && thread_done_->is_set()) {
-    ::close(wake_fd_);
-  }
-  wake_fd_ = -1;
   {
     std::lock_guard lock(token_mutex_);
     token_.clear();
@@ -162,29 +174,50 @@ void CommandServer::stop() {
   spdlog::info("Command server stopped");
 }
 
-void CommandServer::serve(int listen_fd, int wake_fd) {
+void CommandServer::serve(const std::shared_ptr<Channel>& channel, CommandServer* server) {
+  int listen_fd;
+  int wake_fd;
+  {
+    std::lock_guard lock(channel->fd_mutex);
+    listen_fd = channel->listen_fd;
+    wake_fd = channel->wake_fd;
+  }
   try {
-    while (open_) {
+    while (channel->open) {
       pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      const int ready = ::poll(fds, 2, kAcceptWaitMs);
-      if (!open_) break;
+      const int ready = ::poll(fds, wake_fd >= 0 ? 2 : 1, kAcceptWaitMs);
+      if (!channel->open) break;
       if (ready <= 0 || !(fds[0].revents & POLLIN)) continue;
       const int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;  // socket failures are passed over while open
-      serve_connection(client);
+      if (client < 0) {
+        // Socket failures are passed over while open; out of descriptors, the
+        // pending connection stays ready, so do not spin on it.
+        if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(100ms);
+        continue;
+      }
+      server->serve_connection(*channel, client);
       ::close(client);
     }
   } catch (const std::exception& e) {
     spdlog::error("Command server loop crashed: {}", e.what());
   }
-  open_ = false;
-  ::close(listen_fd);
+  channel->open = false;
+  {
+    std::lock_guard lock(channel->fd_mutex);
+    ::close(channel->listen_fd);
+    if (channel->wake_fd >= 0) ::close(channel->wake_fd);
+    channel->listen_fd = channel->wake_fd = -1;
+  }
+  channel->done.set();
 }
 
-void CommandServer::serve_connection(int fd) {
+void CommandServer::serve_connection(Channel& channel, int fd) {
   try {
     pollfd pfd{fd, POLLIN, 0};
     if (::poll(&pfd, 1, kRequestWaitMs) <= 0) return;  // nothing sent in time: closed without a reply
+    // A client that stops reading must not hold the channel either.
+    const timeval send_wait{kRequestWaitMs / 1000, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof send_wait);
     char buffer[kMaxRequestBytes];
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) return;
@@ -193,17 +226,26 @@ void CommandServer::serve_connection(int fd) {
     const std::string request = trim(raw);
     if (request.empty()) return;
     send_all(fd, _handle_command(request));
+    // Bytes beyond the first read would make the close reset the connection,
+    // and a reset can throw away the reply before the client has read it.
+    ::shutdown(fd, SHUT_WR);
+    for (std::size_t drained = 0; drained < 65536;) {
+      const ssize_t m = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (m <= 0) break;
+      drained += static_cast<std::size_t>(m);
+    }
   } catch (const SocketError&) {
     // The peer went away; nothing to answer.
   } catch (const std::exception& e) {
-    if (open_) spdlog::error("Command server error: {}", e.what());
+    if (channel.open) spdlog::error("Command server error: {}", e.what());
   }
 }
 
 std::string CommandServer::_handle_command(std::string_view request) {
   const auto newline = request.find('\n');
   const std::string_view token_line = request.substr(0, newline);
-  const std::string_view rest = newline == std::string_view::npos ? std::string_view{} : request.substr(newline + 1);
+  const std::string_view rest =
+      newline == std::string_view::npos ? std::string_view{} : request.substr(newline + 1);
 
   const std::string token = current_token();
   const bool authorised = !token.empty() && token_line.size() == token.size() &&
@@ -228,7 +270,8 @@ std::string CommandServer::_handle_command(std::string_view request) {
       orchestrator_._enqueue_reindex_file(path);
       return fmt::format("OK Reindex of '{}' enqueued", path);
     }
-    if (command == "CLEANUP") return fmt::format("OK Removed {} missing files", orchestrator_.cleanup_missing_files());
+    if (command == "CLEANUP")
+      return fmt::format("OK Removed {} missing files", orchestrator_.cleanup_missing_files());
     if (command == "STATS") return _format_stats_response(get_detailed_stats());
     if (command == "PAUSE") {
       orchestrator_.pause();
@@ -287,27 +330,32 @@ std::string CommandServer::_format_stats_response(const nlohmann::ordered_json& 
   };
 
   const json& db = section("database");
-  const json& types = db.contains("by_document_type") && db["by_document_type"].is_object() ? db["by_document_type"] : empty;
+  const json& types =
+      db.contains("by_document_type") && db["by_document_type"].is_object() ? db["by_document_type"] : empty;
   const json& extensions = section("extensions");
-  const json recent = stats.contains("recent_files") && stats["recent_files"].is_array() ? stats["recent_files"] : json::array();
+  const json recent = stats.contains("recent_files") && stats["recent_files"].is_array()
+                          ? stats["recent_files"]
+                          : json::array();
   const json& orchestrator = section("orchestrator");
-  const json& counters = orchestrator.contains("stats") && orchestrator["stats"].is_object() ? orchestrator["stats"] : empty;
+  const json& counters =
+      orchestrator.contains("stats") && orchestrator["stats"].is_object() ? orchestrator["stats"] : empty;
   const json& model = section("model");
   const json& config = section("config");
 
   std::vector<std::string> lines;
   lines.push_back("Total files indexed: " + count(db, "total_files"));
   lines.push_back(fmt::format("Unique document types: {}", types.size()));
-  lines.push_back("Last indexed: " + (db.contains("last_indexed") && db["last_indexed"].is_string()
-                                          ? db["last_indexed"].get<std::string>()
-                                          : std::string("Never")));
+  const bool indexed = db.contains("last_indexed") && db["last_indexed"].is_string() &&
+                       !db["last_indexed"].get<std::string>().empty();
+  lines.push_back("Last indexed: " +
+                  (indexed ? db["last_indexed"].get<std::string>() : std::string("Never")));
   lines.push_back("Unique tags: " + count(db, "unique_tags_count"));
   if (!types.empty()) {
     lines.insert(lines.end(), {"", "Document types:"});
     int shown = 0;
     for (const auto& [type, n] : types.items()) {
       if (shown++ == 10) break;
-      lines.push_back(fmt::format("  {}: {} files", type, n.dump()));
+      lines.push_back(fmt::format("  {}: {} files", type, json_text(n, "0")));
     }
   }
   if (!extensions.empty()) {
@@ -315,7 +363,7 @@ std::string CommandServer::_format_stats_response(const nlohmann::ordered_json& 
     int shown = 0;
     for (const auto& [ext, n] : extensions.items()) {
       if (shown++ == 10) break;
-      lines.push_back(fmt::format("  {}: {} files", ext, n.dump()));
+      lines.push_back(fmt::format("  {}: {} files", ext, json_text(n, "0")));
     }
   }
   if (!recent.empty()) {
@@ -325,20 +373,23 @@ std::string CommandServer::_format_stats_response(const nlohmann::ordered_json& 
                                   json_text(file.value("document_type", json()), "unknown")));
     }
   }
-  lines.insert(lines.end(), {"", "System status:", std::string("  Running: ") + flag(orchestrator, "is_running"),
-                             std::string("  Paused: ") + flag(orchestrator, "is_paused"),
-                             std::string("  Watcher active: ") + flag(orchestrator, "watcher_active")});
-  if (counters.contains("processed") && counters["processed"].is_number() && counters["processed"].get<double>() > 0) {
+  lines.insert(lines.end(),
+               {"", "System status:", std::string("  Running: ") + flag(orchestrator, "is_running"),
+                std::string("  Paused: ") + flag(orchestrator, "is_paused"),
+                std::string("  Watcher active: ") + flag(orchestrator, "watcher_active")});
+  if (counters.contains("processed") && counters["processed"].is_number() &&
+      counters["processed"].get<double>() > 0) {
     lines.push_back("  Session indexed: " + count(counters, "processed"));
     lines.push_back("  Session failed: " + count(counters, "failed"));
   }
-  lines.insert(lines.end(), {"", "Model info:", std::string("  Text model loaded: ") + flag(model, "text_model_loaded"),
-                             std::string("  Vision model loaded: ") + flag(model, "vision_model_loaded"),
-                             std::string("  GPU enabled: ") + flag(model, "use_gpu")});
+  lines.insert(lines.end(),
+               {"", "Model info:", std::string("  Text model loaded: ") + flag(model, "text_model_loaded"),
+                std::string("  Vision model loaded: ") + flag(model, "vision_model_loaded"),
+                std::string("  GPU enabled: ") + flag(model, "use_gpu")});
   const json max_size = config.contains("max_file_size_mb") ? config["max_file_size_mb"] : json(50);
   lines.insert(lines.end(), {"", "Configuration:", "  Watched folders: " + count(config, "watched_folders"),
                              "  File extensions: " + count(config, "file_extensions"),
-                             "  Max file size: " + max_size.dump() + " MB"});
+                             "  Max file size: " + json_text(max_size, "50") + " MB"});
 
   std::string text;
   for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -43,7 +43,7 @@ class CommandServer {
   void start();
   // Closes the channel (waits for its thread at most 2 s) and forgets the token.
   void stop();
-  bool is_open() const { return open_.load(); }
+  bool is_open() const { return channel_ && channel_->open.load(); }
   int port() const { return port_; }
 
   // The reply to one raw request (already decoded and trimmed).
@@ -52,18 +52,28 @@ class CommandServer {
   static std::string _format_stats_response(const nlohmann::ordered_json& stats);
 
  private:
-  void serve(int listen_fd, int wake_fd);
-  void serve_connection(int fd);
+  // What the channel's thread shares with start and stop. The thread owns
+  // the two descriptors and closes them when it leaves its loop; it keeps
+  // this alive, so a thread left behind by stop (inside a long command)
+  // never reads a destroyed server after that command returns.
+  struct Channel {
+    std::atomic<bool> open{false};
+    std::mutex fd_mutex;
+    int listen_fd = -1;  // guarded by fd_mutex; -1 once the thread has closed it
+    int wake_fd = -1;    // guarded by fd_mutex; written by stop to end the wait
+    Event done;          // set when the thread has left its loop
+  };
+
+  static void serve(const std::shared_ptr<Channel>& channel, CommandServer* server);
+  void serve_connection(Channel& channel, int fd);
   std::string current_token() const;
 
   FileIndexerOrchestrator& orchestrator_;
   const int port_;
-  std::atomic<bool> open_{false};
   mutable std::mutex token_mutex_;
-  std::string token_;  // empty while closed; guarded by token_mutex_
-  int wake_fd_ = -1;   // written by stop to end the channel thread's wait
+  std::string token_;                 // empty while closed; guarded by token_mutex_
+  std::shared_ptr<Channel> channel_;  // owned by the thread that calls start and stop
   std::thread thread_;
-  std::shared_ptr<Event> thread_done_;
 };
 
 }  // namespace kavrel

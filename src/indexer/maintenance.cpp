@@ -65,26 +65,41 @@ Attempt try_once(int port, const std::string& request, std::string& reply) {
     if (errno == ECONNREFUSED) return Attempt::refused;
     if (errno != EINPROGRESS) throw ContactError(std::strerror(errno));
     pollfd pfd{socket.fd, POLLOUT, 0};
-    const int ready = ::poll(&pfd, 1, kTimeoutMs);
+    int ready;
+    do {
+      ready = ::poll(&pfd, 1, kTimeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) throw ContactError(std::strerror(errno));
     if (ready == 0) return Attempt::timed_out;
     int error = 0;
     socklen_t length = sizeof error;
-    ::getsockopt(socket.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    if (::getsockopt(socket.fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) error = errno;
     if (error == ECONNREFUSED) return Attempt::refused;
     if (error != 0) throw ContactError(std::strerror(error));
   }
-  if (::send(socket.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-    throw ContactError(std::strerror(errno));
+  // One write on a fresh loopback connection; a short one only happens on failure.
+  ssize_t sent;
+  do {
+    sent = ::send(socket.fd, request.data(), request.size(), MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) throw ContactError(std::strerror(errno));
+  if (static_cast<std::size_t>(sent) != request.size())
+    throw ContactError("the request was only partly sent");
 
   // The service sends its reply whole and closes; read until then, within the time-out.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
   char buffer[8192];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return reply.empty() ? Attempt::timed_out : Attempt::answered;
     pollfd pfd{socket.fd, POLLIN, 0};
     const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
     if (ready == 0) return reply.empty() ? Attempt::timed_out : Attempt::answered;
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      throw ContactError(std::strerror(errno));
+    }
     const ssize_t n = ::recv(socket.fd, buffer, std::min(sizeof buffer, kMaxReplyBytes - reply.size()), 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -108,7 +123,7 @@ bool confirm() {
   std::fputs("Are you sure you want to continue? (yes/NO): ", stdout);
   std::fflush(stdout);
   std::string answer;
-  std::getline(std::cin, answer);
+  std::getline(std::cin, answer);  // end of input is no "yes"
   if (ascii_lower(trim(answer)) == "yes") return true;
   out("Reindex cancelled.");
   return false;
@@ -122,9 +137,13 @@ int show_stats() {
     out("\U0001F4CA DATABASE STATISTICS");
     out(section_rule());
     out(fmt::format("Total files indexed: {}", stats.value("total_files", 0)));
-    const auto& types = stats["by_document_type"];
+    const auto types = stats.contains("by_document_type") && stats["by_document_type"].is_object()
+                           ? stats["by_document_type"]
+                           : nlohmann::ordered_json::object();
     out(fmt::format("Unique document types: {}", types.size()));
-    out("Last indexed: " + (stats["last_indexed"].is_string() ? stats["last_indexed"].get<std::string>() : "Never"));
+    const bool indexed = stats.contains("last_indexed") && stats["last_indexed"].is_string() &&
+                         !stats["last_indexed"].get<std::string>().empty();
+    out("Last indexed: " + (indexed ? stats["last_indexed"].get<std::string>() : std::string("Never")));
     out(fmt::format("Unique tags: {}", stats.value("unique_tags_count", 0)));
     if (!types.empty()) {
       out("");
@@ -132,7 +151,7 @@ int show_stats() {
       int shown = 0;
       for (const auto& [type, count] : types.items()) {
         if (shown++ == 10) break;
-        out(fmt::format("  {}: {} files", type, count.dump()));
+        out(fmt::format("  {}: {} files", type, count.is_string() ? count.get<std::string>() : count.dump()));
       }
     }
     return 0;

@@ -46,21 +46,6 @@ int utf8_sequence(std::string_view s, std::size_t pos, char32_t& cp) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  char32_t cp;
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    // ASCII runs dominate real files; skip them without the full decoder.
-    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    const int n = utf8_sequence(bytes, pos, cp);
-    if (n < 0) return false;
-    pos += n;
-  }
-  return true;
-}
-
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));

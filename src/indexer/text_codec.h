@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "utils/text.h"
+
 namespace kavrel {
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates
-// or code points above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
+// is_valid_utf8 comes from utils/text.h.
 
 // Each byte as the code point of the same value.
 std::string latin1_to_utf8(std::string_view bytes);
