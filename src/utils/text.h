@@ -14,5 +14,7 @@ namespace kavrel {
 std::string trim(std::string_view text);
 // ASCII letters lower-cased, every other byte kept.
 std::string ascii_lower(std::string_view text);
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
 
 }  // namespace kavrel
