@@ -142,7 +142,9 @@ TEST(Odt, FuzzRegressionInputs) {
   for (const auto& entry : std::filesystem::directory_iterator(KAVREL_TESTDATA_DIR "/fuzz/odt")) {
     const auto file = write_zip(dir.path() / "f.odt", {{"content.xml", test::read_file(entry.path())}});
     const std::string text = _extract_odt(file);
-    if (entry.path().filename() == "table-cell-text.xml") EXPECT_EQ(text, "ab\nc\nc");
+    if (entry.path().filename() == "table-cell-text.xml") {
+      EXPECT_EQ(text, "ab\nc\nc");
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 #include <QTreeWidget>
 
 #include "gui_test_support.h"
+#include "indexer/sqlite.h"
 #include "search/engine.h"
 #include "search/gui/main_window.h"
 #include "search/gui/panels/panel_support.h"
@@ -319,6 +320,30 @@ TEST_F(MainWindowTest, ASavedRecordUpdatesItsRowsWithoutANewSearch) {
   const QTreeWidgetItem* recent_row = window().recent_panel()->tree()->topLevelItem(0);
   EXPECT_EQ(recent_row->text(2), "contract");
   EXPECT_EQ(recent_row->text(3), "new summary");
+}
+
+TEST_F(MainWindowTest, ClosingStandaloneFoldsTheWriteAheadLogBackIntoTheDatabase) {
+  home.add_file("alpha.txt", meta("report", "x"));
+  const auto db_path = window().engine().database_path();
+  // A reader that stays open keeps the log alive after the next write.
+  sqlite::Connection reader(db_path);
+  reader.query("SELECT count(*) FROM indexed_files");
+  home.add_file("beta.txt", meta("report", "y"));
+  const auto wal = std::filesystem::path(db_path.string() + "-wal");
+  ASSERT_GT(std::filesystem::file_size(wal), 0u);
+
+  window().show();
+  EXPECT_TRUE(window().close());
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+}
+
+TEST_F(MainWindowTest, ClosingATrayManagedWindowOnlyHidesIt) {
+  MainWindow managed(true, QByteArray());
+  managed.show();
+  EXPECT_FALSE(managed.close());
+  EXPECT_FALSE(managed.isVisible());
+  managed.toggle_visibility();
+  EXPECT_TRUE(managed.isVisible());
 }
 
 TEST_F(MainWindowTest, StatsLineOfAnEmptyIndex) {

@@ -9,6 +9,8 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/core.h>
+
 #include "indexer/config_loader.h"
 #include "indexer/database.h"
 #include "indexer/orchestrator.h"
@@ -120,7 +122,7 @@ TEST_F(OrchestratorTest, OnceRunIndexesEligibleFilesAndSecondRunSkipsThemAll) {
   EXPECT_EQ(orchestrator->db().get_all_file_paths(), expected);
   const auto record = orchestrator->db().get_file_by_path(docs_ / "sub/b.md");
   ASSERT_TRUE(record);
-  EXPECT_EQ((*record)["document_type"], "invoice");
+  EXPECT_EQ((*record)["document_type"], "Financial");  // "invoice" is a narrow type of Financial
   EXPECT_EQ((*record)["parent_folder"], "sub");
   EXPECT_EQ((*record)["word_count"], 8);
 
