@@ -14,6 +14,7 @@
 
 #include "gui/gui_test_support.h"
 #include "indexer/alerts.h"
+#include "indexer/config_loader.h"
 #include "search/engine.h"
 #include "search/gui/panels/alerts_panel.h"
 #include "search/gui/panels/duplicates_panel.h"
@@ -138,19 +139,20 @@ TEST_F(DuplicatesPanelTest, RefreshReportsAndDeclinedDeleteChangesNothing) {
 class AlertsPanelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_local_clock([] {
-      using namespace std::chrono;
-      return LocalTime(local_days(year(2025) / June / 1)) + hours(12);
-    });
+    // A horizon past next year, so that one day sees expired, critical and
+    // notice documents at once.
+    Config config = get_default_config();
+    config["alert_days_ahead"] = 400;
+    save_config(config);
+    set_local_clock([this] { return LocalTime(std::chrono::local_days(today_)) + std::chrono::hours(12); });
   }
   void TearDown() override { set_local_clock({}); }
 
-  // The first expiry year that the grading puts at `urgency`.
-  static int year_for(const std::string& urgency) {
-    using namespace std::chrono;
+  // The first expiry year that the grading puts at `urgency` today.
+  int year_for(const std::string& urgency) const {
     for (int y = 2000; y < 2100; ++y) {
-      const auto days = alerts::days_left(y, year(2025) / June / 1);
-      if (days && alerts::urgency_for(*days, 180) == urgency) return y;
+      const auto days = alerts::days_left(y, today_);
+      if (days && alerts::urgency_for(*days, 400) == urgency) return y;
     }
     ADD_FAILURE() << urgency;
     return 0;
@@ -165,32 +167,38 @@ class AlertsPanelTest : public ::testing::Test {
   }
 
   GuiHome home_;
+  std::chrono::year_month_day today_{std::chrono::year(2025) / std::chrono::December / 15};
 };
 
 TEST_F(AlertsPanelTest, RowsColouredByUrgencyWithUrgentCount) {
   add_alert_file("notice-passport.pdf", "notice", "renew some day");
-  add_alert_file("warning-passport.pdf", "warning", "");
-  add_alert_file("critical-passport.pdf", "critical", std::string(400, 'x'));
-  add_alert_file("expired-passport.pdf", "expired", "too late");
+  add_alert_file("critical-passport.pdf", "critical", "");
+  add_alert_file("expired-passport.pdf", "expired", std::string(400, 'x'));
   SearchEngine engine;
   AlertsPanel panel(engine);
   QTreeWidget* tree = panel.tree();
 
-  ASSERT_EQ(tree->topLevelItemCount(), 4);
-  EXPECT_EQ(panel.summary_label()->text(), "⚠️  4 alerts  ·  2 urgent");
-  const std::vector<std::pair<QString, QString>> expected = {{"expired", "#fb923c"},
-                                                             {"critical", "#fb923c"},
-                                                             {"warning", theme::ACCENT_WARNING},
-                                                             {"notice", theme::TEXT_SECONDARY}};
-  for (int i = 0; i < 4; ++i) {
+  ASSERT_EQ(tree->topLevelItemCount(), 3);
+  EXPECT_EQ(panel.summary_label()->text(), "⚠️  3 alerts  ·  2 urgent");
+  const std::vector<std::pair<QString, QString>> expected = {
+      {"expired", "#fb923c"}, {"critical", "#fb923c"}, {"notice", theme::TEXT_SECONDARY}};
+  for (int i = 0; i < 3; ++i) {
     QTreeWidgetItem* item = tree->topLevelItem(i);
     EXPECT_EQ(item->text(2), expected[i].first);
     EXPECT_EQ(item->text(3), "2025-03") << "the Expiry column shows the date hint";
     for (int column = 0; column < 5; ++column)
       EXPECT_EQ(item->foreground(column).color().name(), expected[i].second) << i << "/" << column;
   }
-  EXPECT_EQ(tree->topLevelItem(1)->text(4).size(), 150);
-  EXPECT_EQ(tree->topLevelItem(2)->text(4), "No summary");
+  EXPECT_EQ(tree->topLevelItem(0)->text(4).size(), 150);
+  EXPECT_EQ(tree->topLevelItem(1)->text(4), "No summary");
+
+  // Two months earlier this year's documents are only a warning, in amber.
+  today_ = std::chrono::year(2025) / std::chrono::October / 15;
+  panel.refresh();
+  ASSERT_EQ(tree->topLevelItemCount(), 2);
+  EXPECT_EQ(tree->topLevelItem(1)->text(2), "warning");
+  EXPECT_EQ(tree->topLevelItem(1)->foreground(4).color().name(), theme::ACCENT_WARNING);
+  EXPECT_EQ(panel.summary_label()->text(), "⚠️  2 alerts  ·  1 urgent");
 }
 
 TEST_F(AlertsPanelTest, DismissLastsUntilTheNextLoad) {

@@ -64,7 +64,7 @@ TEST_F(SettingsDialogTest, LoadsEveryControlAndWritesBackInPlace) {
                 {"model_path", "models/custom.gguf"},
                 {"alert_types", json::array({"passport", "visa", "lease"})},
                 {"digest_day", "Funday"},
-                {"indexing_schedules", json::array({{{"from_hour", 2}, {"to_hour", 5}}, {{"from_hour", 7}}})},
+                {"indexing_schedules", json::array({{{"from_hour", 2}, {"to_hour", 5}}, {{"from_hour", 7}, {"to_hour", 9}}})},
                 {"command_port", 43123},
                 {"service_added_key", "kept"}});
   int saved_calls = 0;
@@ -86,7 +86,7 @@ TEST_F(SettingsDialogTest, LoadsEveryControlAndWritesBackInPlace) {
   slider->setValue(40);
   EXPECT_EQ(dialog.findChild<QComboBox*>("digest_day")->currentText(), "Monday");
   EXPECT_EQ(line(dialog, "range2_from")->text(), "7");
-  EXPECT_EQ(line(dialog, "range2_to")->text(), "0");
+  EXPECT_EQ(line(dialog, "range2_to")->text(), "9");
   EXPECT_EQ(line(dialog, "custom_alert_types")->text(), "lease");
   EXPECT_EQ(line(dialog, "model_path")->text().toStdString(),
             (get_user_data_dir() / "models/custom.gguf").string());
@@ -138,7 +138,7 @@ TEST_F(SettingsDialogTest, FailedSavesShowTheReasonAndLeaveTheFileAlone) {
   };
   const std::vector<Case> cases = {
       {"no folders",
-       [](SettingsDialog& d) { d._remove_folder(QString::fromStdString(d.config()["watched_folders"][0])); },
+       [](SettingsDialog& d) { d._remove_folder(QString::fromStdString(d.config()["watched_folders"][0].get<std::string>())); },
        "Failed to save settings: watched_folders cannot be empty"},
       {"overnight range",
        [this](SettingsDialog& d) {

@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "search/gui/reindex_runner.h"
+
 class QLabel;
 class QPushButton;
 class QScrollArea;
@@ -25,7 +27,6 @@ class QTextEdit;
 
 namespace kavrel {
 
-class ReindexRunner;
 class SearchEngine;
 
 struct DetailField {
