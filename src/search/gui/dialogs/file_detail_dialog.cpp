@@ -314,6 +314,10 @@ void FileDetailDialog::build_form() {
       auto* line = new QLineEdit(value, container);
       line->setReadOnly(true);
       line->setFrame(false);
+      // Shown from its start and never the first stop of the keyboard focus,
+      // so that opening the form does not highlight the path.
+      line->setFocusPolicy(Qt::ClickFocus);
+      line->setCursorPosition(0);
       line->setStyleSheet(QString("QLineEdit { color: %1; background: transparent; border: none; }")
                               .arg(theme::TEXT_SECONDARY));
       input = line;

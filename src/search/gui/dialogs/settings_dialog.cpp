@@ -98,6 +98,13 @@ QCheckBox* make_check(QWidget* parent, const QString& name, const QString& text,
   return box;
 }
 
+// Labels sit level with the middle of their control.
+QFormLayout* make_form(QGroupBox* group) {
+  auto* form = make_form(group);
+  form->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  return form;
+}
+
 QGroupBox* make_group(const QString& title, QWidget* parent) {
   auto* group = new QGroupBox(title, parent);
   group->setStyleSheet("QGroupBox::title { font-size: 24pt; font-weight: bold; }");
@@ -246,7 +253,7 @@ void SettingsDialog::_remove_folder(const QString& folder) {
 
 void SettingsDialog::build_file_types_group(QVBoxLayout* layout) {
   auto* group = make_group("📄  File Types to Index", this);
-  auto* form = new QFormLayout(group);
+  auto* form = make_form(group);
   const QStringList extensions = value_list(config_, "file_extensions");
   auto* boxes = new QWidget(group);
   auto* boxes_layout = new QHBoxLayout(boxes);
@@ -268,11 +275,15 @@ QLineEdit* SettingsDialog::add_browse_row(QFormLayout* form, const QString& labe
   auto* row_layout = new QHBoxLayout(row);
   row_layout->setContentsMargins(0, 0, 0, 0);
   auto* edit = make_line(row, key, value_text(config_, key));
+  edit->setCursorPosition(0);  // a long path shows its beginning
   auto* browse = new QPushButton("Browse", row);
   browse->setObjectName(QString(key) + "_browse");
   connect(browse, &QPushButton::clicked, this, [this, edit, title] {
     const QString file = QFileDialog::getOpenFileName(this, title, QString(), GGUF_FILTER);
-    if (!file.isEmpty()) edit->setText(file);
+    if (!file.isEmpty()) {
+      edit->setText(file);
+      edit->setCursorPosition(0);
+    }
   });
   row_layout->addWidget(edit, 1);
   row_layout->addWidget(browse);
@@ -282,7 +293,7 @@ QLineEdit* SettingsDialog::add_browse_row(QFormLayout* form, const QString& labe
 
 void SettingsDialog::build_model_group(QVBoxLayout* layout) {
   auto* group = make_group("🧠  LLM Model Configuration", this);
-  auto* form = new QFormLayout(group);
+  auto* form = make_form(group);
   add_browse_row(form, "Model path:", "model_path", "Select GGUF Model");
   auto* use_gpu = make_check(group, "use_gpu", "Use GPU Acceleration", value_flag(config_, "use_gpu"));
   form->addRow(use_gpu);
@@ -325,7 +336,7 @@ void SettingsDialog::update_gpu_controls() {
 
 void SettingsDialog::build_vision_group(QVBoxLayout* layout) {
   auto* group = make_group("👁️  Vision Model Configuration", this);
-  auto* form = new QFormLayout(group);
+  auto* form = make_form(group);
   add_browse_row(form, "Vision model:", "vision_model_path", "Select Vision GGUF Model");
   add_browse_row(form, "Projector:", "vision_projector_path", "Select Projector");
   layout->addWidget(group);
@@ -333,7 +344,7 @@ void SettingsDialog::build_vision_group(QVBoxLayout* layout) {
 
 void SettingsDialog::build_indexing_group(QVBoxLayout* layout) {
   auto* group = make_group("⚙️  Indexing Settings", this);
-  auto* form = new QFormLayout(group);
+  auto* form = make_form(group);
   form->addRow("Max file size (MB):", make_line(group, "max_file_size_mb", value_text(config_, "max_file_size_mb")));
   form->addRow("Text truncate chars:",
                make_line(group, "text_truncate_chars", value_text(config_, "text_truncate_chars")));
@@ -345,7 +356,7 @@ void SettingsDialog::build_indexing_group(QVBoxLayout* layout) {
 
 void SettingsDialog::build_schedule_group(QVBoxLayout* layout) {
   auto* group = make_group("⏱️  Scheduled Indexing Hours", this);
-  auto* form = new QFormLayout(group);
+  auto* form = make_form(group);
   form->addRow(make_check(group, "schedule_enabled", "Enable scheduled indexing", value_flag(config_, "schedule_enabled")));
   const Config schedules = config_.contains("indexing_schedules") && config_["indexing_schedules"].is_array()
                                ? config_["indexing_schedules"]
@@ -378,7 +389,7 @@ void SettingsDialog::build_schedule_group(QVBoxLayout* layout) {
 
 void SettingsDialog::build_digest_group(QVBoxLayout* layout) {
   auto* group = make_group("📅  Daily Digest", this);
-  auto* form = new QFormLayout(group);
+  auto* form = make_form(group);
   form->addRow(make_check(group, "digest_enabled", "Enable daily digest", value_flag(config_, "digest_enabled")));
   digest_day_ = new QComboBox(group);
   digest_day_->setObjectName("digest_day");
@@ -392,7 +403,7 @@ void SettingsDialog::build_digest_group(QVBoxLayout* layout) {
 
 void SettingsDialog::build_alerts_group(QVBoxLayout* layout) {
   auto* group = make_group("⚠️  Expiry Alerts", this);
-  auto* form = new QFormLayout(group);
+  auto* form = make_form(group);
   form->addRow(make_check(group, "alerts_enabled", "Enable expiry alerts", value_flag(config_, "alerts_enabled")));
   const QStringList types = value_list(config_, "alert_types");
   auto* boxes = new QWidget(group);
@@ -415,7 +426,7 @@ void SettingsDialog::build_alerts_group(QVBoxLayout* layout) {
 
 void SettingsDialog::build_other_group(QVBoxLayout* layout) {
   auto* group = make_group("🔧  Other Settings", this);
-  auto* form = new QFormLayout(group);
+  auto* form = make_form(group);
   form->addRow("Database path:", make_line(group, "database_path", value_text(config_, "database_path")));
   form->addRow("Search hotkey:", make_line(group, "search_hotkey", value_text(config_, "search_hotkey")));
   form->addRow(make_check(group, "start_search_hidden", "Start search window hidden (tray mode)",
