@@ -63,7 +63,8 @@ TEST(DetailValidators, AcceptAndRejectAsTheFormPromises) {
 
   EXPECT_EQ(*validate_detail_field("email_addresses", "good@mail.org, bad@nodot, also@fine.io"),
             "These don't look like e-mail addresses: bad@nodot");
-  EXPECT_EQ(*validate_detail_field("document_type", "invoice"), "'invoice' is not a recognised document type.");
+  EXPECT_EQ(*validate_detail_field("document_type", "invoice"),
+            "'invoice' is not a recognised document type.");
 }
 
 TEST(DetailDisplay, ValuesAsTheViewShowsThem) {
@@ -113,7 +114,8 @@ TEST_F(DetailDialogTest, OpensOnTheFreshRowAndEscapesTheView) {
   EXPECT_EQ(dialog.record()["summary"], "quarterly zebrafish invoice");
   EXPECT_TRUE(dialog.record()["tags"].is_string()) << "list fields stay stored JSON text";
 
-  FileDetailDialog unknown({{"file_path", "/nowhere/x.txt"}, {"file_name", "a<b>&c\"d"}, {"summary", ""}}, engine_);
+  FileDetailDialog unknown({{"file_path", "/nowhere/x.txt"}, {"file_name", "a<b>&c\"d"}, {"summary", ""}},
+                           engine_);
   const QString html = unknown.render_html();
   EXPECT_TRUE(html.contains("📄 a&lt;b&gt;&amp;c\"d")) << html.toStdString();
   EXPECT_FALSE(html.contains("a<b>"));
@@ -206,7 +208,8 @@ TEST_F(DetailDialogTest, InvalidFieldsBlockTheSaveWithOneLineEachInFieldOrder) {
 // A record whose file has left the index: nothing to update, yet the dialog
 // shows the values and announces them.
 TEST_F(DetailDialogTest, SavingARecordWithoutARowStillAnnounces) {
-  FileDetailDialog dialog({{"file_path", (home_.docs() / "gone.pdf").string()}, {"file_name", "gone.pdf"}}, engine_);
+  FileDetailDialog dialog({{"file_path", (home_.docs() / "gone.pdf").string()}, {"file_name", "gone.pdf"}},
+                          engine_);
   QSignalSpy saved(&dialog, &FileDetailDialog::metadata_saved);
   dialog._enter_edit_mode();
   field<QPlainTextEdit>(dialog, "summary")->setPlainText("still shown");

@@ -77,7 +77,8 @@ TEST_F(ReindexRunnerTest, BusyErrorAndUnexpectedOutputEndTheRunnerWithAWarning) 
   for (const auto& c : cases) {
     stand_in(c.script);
     bool queued = false;
-    auto* runner = new ReindexRunner(QString::fromStdString(path_.string()), nullptr, engine, [&] { queued = true; });
+    auto* runner =
+        new ReindexRunner(QString::fromStdString(path_.string()), nullptr, engine, [&] { queued = true; });
     QPointer<ReindexRunner> watch(runner);
     MessageBoxAnswers ok({QMessageBox::Ok});
     QElapsedTimer clock;
@@ -100,7 +101,8 @@ TEST_F(ReindexRunnerTest, MissingProgramIsReported) {
   (new ReindexRunner("/x.txt", nullptr, engine))->start();
   ASSERT_EQ(ok.titles.size(), 1);
   EXPECT_EQ(ok.titles[0], "Re-Index Error");
-  EXPECT_EQ(ok.texts[0].toStdString(), "Could not find kavrelcli at:\n" + (home_.home().root() / "empty/kavrelcli").string());
+  EXPECT_EQ(ok.texts[0].toStdString(),
+            "Could not find kavrelcli at:\n" + (home_.home().root() / "empty/kavrelcli").string());
 }
 
 // A line the runner does not know (the GPU summary of a first run) is passed
@@ -111,7 +113,8 @@ TEST_F(ReindexRunnerTest, QueuedAnswerAfterAnUnknownLineLetsTheChildRunOn) {
            done.string() + "'");
   SearchEngine engine;
   bool queued = false;
-  auto* runner = new ReindexRunner(QString::fromStdString(path_.string()), nullptr, engine, [&] { queued = true; });
+  auto* runner =
+      new ReindexRunner(QString::fromStdString(path_.string()), nullptr, engine, [&] { queued = true; });
   MessageBoxAnswers ok({QMessageBox::Ok});
   runner->start();
   wait_until([&] { return queued; }, 5000);
@@ -177,7 +180,9 @@ class RealServiceTest : public ::testing::Test {
   }
   void TearDown() override { _set_service_program_dir({}); }
 
-  std::string indexed_at() { return FileDatabase().get_file_by_path(path_)->at("indexed_at").get<std::string>(); }
+  std::string indexed_at() {
+    return FileDatabase().get_file_by_path(path_)->at("indexed_at").get<std::string>();
+  }
 
   // Reindexes through the detail dialog and waits for the window-wide signal.
   void reindex_from_dialog() {
@@ -202,8 +207,10 @@ class RealServiceTest : public ::testing::Test {
 };
 
 TEST_F(RealServiceTest, WithoutAServiceTheProgramReindexesTheFileItself) {
-  const ProgramResult direct = run_program(KAVRELCLI_PATH, {"--reindex-file", path_.string()}, std::chrono::seconds(60));
-  EXPECT_EQ(direct.out.substr(0, direct.out.find('\n')), "No running indexer found. Running maintenance command directly...");
+  const ProgramResult direct =
+      run_program(KAVRELCLI_PATH, {"--reindex-file", path_.string()}, std::chrono::seconds(60));
+  EXPECT_EQ(direct.out.substr(0, direct.out.find('\n')),
+            "No running indexer found. Running maintenance command directly...");
   reindex_from_dialog();
 }
 

@@ -127,8 +127,9 @@ TEST_F(DuplicatesPanelTest, RefreshReportsAndDeclinedDeleteChangesNothing) {
   panel.delete_item(file);
   EXPECT_EQ(panel.tree()->topLevelItem(0)->childCount(), 2);
 
-  panel._on_metadata_saved(QString::fromStdString(panel.record_of(file)->at("file_path").get<std::string>()),
-                           {{"file_name", "renamed.txt"}, {"document_type", "Professional"}, {"file_size_kb", 9999}});
+  panel._on_metadata_saved(
+      QString::fromStdString(panel.record_of(file)->at("file_path").get<std::string>()),
+      {{"file_name", "renamed.txt"}, {"document_type", "Professional"}, {"file_size_kb", 9999}});
   EXPECT_EQ(file->text(1), "renamed.txt");
   EXPECT_EQ(file->text(2), "Professional");
   EXPECT_EQ(file->text(4), "10 KB") << "the size column stays";
@@ -158,7 +159,8 @@ class AlertsPanelTest : public ::testing::Test {
     return 0;
   }
 
-  std::filesystem::path add_alert_file(const std::string& name, const std::string& urgency, const std::string& summary) {
+  std::filesystem::path add_alert_file(const std::string& name, const std::string& urgency,
+                                       const std::string& summary) {
     return home_.add_file(name, {{"file_name", name},
                                  {"document_type", "Identity & Legal"},
                                  {"summary", summary},
@@ -264,8 +266,8 @@ TEST_F(AlertsPanelTest, DetailsRecordFallsBackWhenTheFileLeftTheIndex) {
   for (const char* key : {"tags", "keywords", "people_mentioned", "client_or_org", "location_hint",
                           "monetary_amounts", "email_addresses", "phone_numbers"})
     EXPECT_EQ(fallback[key], json::array()) << key;
-  for (const char* key : {"language", "parent_folder", "project_name", "status_hint", "word_count", "file_size_kb",
-                          "extension"})
+  for (const char* key : {"language", "parent_folder", "project_name", "status_hint", "word_count",
+                          "file_size_kb", "extension"})
     EXPECT_EQ(fallback[key], "") << key;
 
   // A stored value is never overwritten by the filling.

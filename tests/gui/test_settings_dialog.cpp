@@ -64,7 +64,8 @@ TEST_F(SettingsDialogTest, LoadsEveryControlAndWritesBackInPlace) {
                 {"model_path", "models/custom.gguf"},
                 {"alert_types", json::array({"passport", "visa", "lease"})},
                 {"digest_day", "Funday"},
-                {"indexing_schedules", json::array({{{"from_hour", 2}, {"to_hour", 5}}, {{"from_hour", 7}, {"to_hour", 9}}})},
+                {"indexing_schedules",
+                 json::array({{{"from_hour", 2}, {"to_hour", 5}}, {{"from_hour", 7}, {"to_hour", 9}}})},
                 {"command_port", 43123},
                 {"service_added_key", "kept"}});
   int saved_calls = 0;
@@ -138,14 +139,17 @@ TEST_F(SettingsDialogTest, FailedSavesShowTheReasonAndLeaveTheFileAlone) {
   };
   const std::vector<Case> cases = {
       {"no folders",
-       [](SettingsDialog& d) { d._remove_folder(QString::fromStdString(d.config()["watched_folders"][0].get<std::string>())); },
+       [](SettingsDialog& d) {
+         d._remove_folder(QString::fromStdString(d.config()["watched_folders"][0].get<std::string>()));
+       },
        "Failed to save settings: watched_folders cannot be empty"},
       {"overnight range",
        [this](SettingsDialog& d) {
          line(d, "range1_from")->setText("22");
          line(d, "range1_to")->setText("6");
        },
-       "Failed to save settings: indexing_schedules: from_hour must not be after to_hour (overnight ranges are not "
+       "Failed to save settings: indexing_schedules: from_hour must not be after to_hour (overnight ranges "
+       "are not "
        "supported)"},
       {"fractional size", [this](SettingsDialog& d) { line(d, "max_file_size_mb")->setText("2.5"); },
        "Failed to save settings: max_file_size_mb must be a whole number, got '2.5'"},
@@ -221,8 +225,11 @@ TEST_F(SettingsDialogTest, ReindexAllSavesThenStartsTheServiceProgram) {
   const fs::path record = home_.home().root() / "ran.txt";
   std::ofstream(bin / "kavrelcli") << "#!/bin/sh\n"
                                       "if [ -t 0 ]; then tty=yes; else tty=no; fi\n"
-                                      "echo \"$* tty=$tty\" > '" + record.string() + ".tmp'\n"
-                                      "mv '" + record.string() + ".tmp' '" + record.string() + "'\n";
+                                      "echo \"$* tty=$tty\" > '" +
+                                          record.string() +
+                                          ".tmp'\n"
+                                          "mv '" +
+                                          record.string() + ".tmp' '" + record.string() + "'\n";
   fs::permissions(bin / "kavrelcli", fs::perms::owner_all);
   _set_service_program_dir(QString::fromStdString(bin.string()));
 
@@ -241,7 +248,8 @@ TEST_F(SettingsDialogTest, ReindexAllSavesThenStartsTheServiceProgram) {
   dialog._on_reindex_all_clicked();
   _set_service_program_dir({});
   EXPECT_EQ(answers.titles, (QStringList{"Confirm Re-index", "Re-index Started"}));
-  EXPECT_EQ(answers.texts[1], "Re-indexing has been triggered.\nThe indexer will process files in the background.");
+  EXPECT_EQ(answers.texts[1],
+            "Re-indexing has been triggered.\nThe indexer will process files in the background.");
   EXPECT_EQ(saved_calls, 1);
   EXPECT_EQ(saved()["alert_days_ahead"], 90);
   for (int i = 0; i < 300 && !fs::exists(record); ++i) QTest::qWait(10);

@@ -66,7 +66,8 @@ ReindexRunner::~ReindexRunner() {
 void ReindexRunner::start() {
   const QString program = service_program_path();
   if (!QFileInfo(program).isFile()) {
-    QMessageBox::critical(message_parent(), "Re-Index Error", QString("Could not find kavrelcli at:\n%1").arg(program));
+    QMessageBox::critical(message_parent(), "Re-Index Error",
+                          QString("Could not find kavrelcli at:\n%1").arg(program));
     deleteLater();
     return;
   }
@@ -102,13 +103,15 @@ void ReindexRunner::on_output() {
   while (!first_line_seen_) {
     const qsizetype end = buffer_.indexOf('\n', scanned_);
     if (end < 0) return;
-    const QString raw = QString::fromUtf8(buffer_.mid(scanned_, end - scanned_)).remove(QChar::ReplacementCharacter);
+    const QString raw =
+        QString::fromUtf8(buffer_.mid(scanned_, end - scanned_)).remove(QChar::ReplacementCharacter);
     scanned_ = end + 1;
     const QString line = raw.trimmed().toLower();
     if (line.startsWith("error")) {
       first_line_seen_ = true;
-      QMessageBox::warning(message_parent(), "Re-Index Error",
-                           QString("Unexpected output from re-index script:\n%1").arg(raw.trimmed().left(200)));
+      QMessageBox::warning(
+          message_parent(), "Re-Index Error",
+          QString("Unexpected output from re-index script:\n%1").arg(raw.trimmed().left(200)));
       finish();
     } else if (line.contains("ok") || line.contains("no running")) {
       first_line_seen_ = true;
@@ -135,7 +138,8 @@ void ReindexRunner::on_finished() {
   if (!process_ || first_line_seen_) return;
   buffer_ += process_->readAllStandardOutput();
   const QString text = QString::fromUtf8(buffer_).remove(QChar::ReplacementCharacter).left(200).trimmed();
-  QMessageBox::warning(message_parent(), "Re-Index Error", QString("Unexpected output from re-index script:\n%1").arg(text));
+  QMessageBox::warning(message_parent(), "Re-Index Error",
+                       QString("Unexpected output from re-index script:\n%1").arg(text));
   finish();
 }
 

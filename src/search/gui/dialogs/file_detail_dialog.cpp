@@ -56,12 +56,10 @@ const std::vector<DetailField>& detail_fields() {
 const QStringList LIST_FIELDS = {"tags",          "keywords",         "people_mentioned", "client_or_org",
                                  "location_hint", "monetary_amounts", "email_addresses",  "phone_numbers"};
 const QStringList READONLY_FIELDS = {"file_path", "indexed_at", "file_size_kb", "parent_folder"};
-const QStringList VALID_DOCUMENT_TYPES = {"Academic & Educational",    "Financial",
-                                          "Identity & Legal",          "Media & Creative",
-                                          "Medical & Health",          "Other / Misc",
-                                          "Personal & Correspondence", "Professional",
-                                          "Property & Ownership",      "Reports & Analysis",
-                                          "Technical & Code"};
+const QStringList VALID_DOCUMENT_TYPES = {
+    "Academic & Educational", "Financial",          "Identity & Legal",          "Media & Creative",
+    "Medical & Health",       "Other / Misc",       "Personal & Correspondence", "Professional",
+    "Property & Ownership",   "Reports & Analysis", "Technical & Code"};
 const QStringList DOCUMENT_TYPE_CHOICES = QStringList{""} + VALID_DOCUMENT_TYPES;
 const QStringList STATUS_CHOICES = {"", "draft", "final", "signed", "expired", "unknown"};
 
@@ -125,8 +123,9 @@ QStringList split_items(const QString& text) {
 }
 
 QString input_style() {
-  return QString("background-color: %1; color: %2; border: 1px solid %3; border-radius: 5px; "
-                 "padding: 5px 8px; font-size: 13px;")
+  return QString(
+             "background-color: %1; color: %2; border: 1px solid %3; border-radius: 5px; "
+             "padding: 5px 8px; font-size: 13px;")
       .arg(theme::BG_BASE, theme::TEXT_PRIMARY, theme::BORDER_CARD);
 }
 
@@ -138,7 +137,8 @@ QString detail_display_value(const json& record, const QString& key) {
   if (LIST_FIELDS.contains(key)) return list_display(value);
   if (key == "file_size_kb") return size_display(value);
   if (value.is_null()) return {};
-  return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString::fromStdString(value.dump());
+  return value.is_string() ? QString::fromStdString(value.get<std::string>())
+                           : QString::fromStdString(value.dump());
 }
 
 std::optional<QString> validate_detail_field(const QString& key, const QString& text) {
@@ -154,12 +154,14 @@ std::optional<QString> validate_detail_field(const QString& key, const QString& 
       if (ok && match.hasCaptured(3)) {
         const auto year = digits_value(match.captured(1));
         const auto day = digits_value(match.captured(3));
-        ok = year && day && QDate(static_cast<int>(*year), static_cast<int>(*month), static_cast<int>(*day)).isValid();
+        ok = year && day &&
+             QDate(static_cast<int>(*year), static_cast<int>(*month), static_cast<int>(*day)).isValid();
       }
     }
     if (!ok) return QString("Date Hint must be YYYY or YYYY-MM (e.g. 2024 or 2024-03).");
   } else if (key == "expiry_year") {
-    if (text.size() != 4 || !all_digits(text)) return QString("Expiry Year must be a 4-digit year (e.g. 2027).");
+    if (text.size() != 4 || !all_digits(text))
+      return QString("Expiry Year must be a 4-digit year (e.g. 2027).");
   } else if (key == "word_count") {
     if (!all_digits(text) || !digits_value(text)) return QString("Word Count must be a whole number.");
   } else if (key == "email_addresses") {
@@ -168,9 +170,11 @@ std::optional<QString> validate_detail_field(const QString& key, const QString& 
     QStringList failing;
     for (const QString& item : split_items(text))
       if (!pattern.match(item).hasMatch()) failing << item;
-    if (!failing.isEmpty()) return QString("These don't look like e-mail addresses: %1").arg(failing.join(", "));
+    if (!failing.isEmpty())
+      return QString("These don't look like e-mail addresses: %1").arg(failing.join(", "));
   } else if (key == "document_type") {
-    if (!VALID_DOCUMENT_TYPES.contains(text)) return QString("'%1' is not a recognised document type.").arg(text);
+    if (!VALID_DOCUMENT_TYPES.contains(text))
+      return QString("'%1' is not a recognised document type.").arg(text);
   }
   return std::nullopt;
 }
@@ -187,7 +191,8 @@ FileDetailDialog::FileDetailDialog(const json& record, SearchEngine& engine, QWi
   if (const QString path = record_text(record_, "file_path"); !path.isEmpty()) {
     try {
       auto connection = engine_.database()._get_connection();
-      if (auto row = connection.query_one("SELECT * FROM indexed_files WHERE file_path = ?", path.toStdString()))
+      if (auto row =
+              connection.query_one("SELECT * FROM indexed_files WHERE file_path = ?", path.toStdString()))
         record_ = std::move(*row).json();
     } catch (const std::exception&) {
       // The record as given is shown.
@@ -263,20 +268,21 @@ FileDetailDialog::~FileDetailDialog() = default;
 QString FileDetailDialog::file_path() const { return record_text(record_, "file_path"); }
 
 QString FileDetailDialog::render_html() const {
-  QString html = QString(
-                     "<html><head><style>"
-                     "body { background-color: %1; color: %2; font-family: 'Segoe UI', 'Helvetica', sans-serif; "
-                     "font-size: 13px; line-height: 1.5; margin: 0; padding: 8px; }"
-                     "table { width: 100%; border-collapse: collapse; }"
-                     "td.label { color: %3; font-weight: 600; vertical-align: top; padding: 8px 12px 8px 0; "
-                     "width: 30%; border-bottom: 1px solid %4; }"
-                     "td.value { color: %2; vertical-align: top; padding: 8px 0 8px 12px; "
-                     "border-bottom: 1px solid %4; word-break: break-all; }"
-                     "h2 { font-size: 18px; font-weight: bold; color: %5; padding: 4px 0 12px 0; "
-                     "border-bottom: 2px solid %6; margin-bottom: 16px; }"
-                     "</style></head><body>")
-                     .arg(theme::BG_BASE, theme::TEXT_PRIMARY, theme::TEXT_SECONDARY, theme::BORDER_SUBTLE,
-                          theme::TEXT_ACCENT, theme::ACCENT_PRIMARY);
+  QString html =
+      QString(
+          "<html><head><style>"
+          "body { background-color: %1; color: %2; font-family: 'Segoe UI', 'Helvetica', sans-serif; "
+          "font-size: 13px; line-height: 1.5; margin: 0; padding: 8px; }"
+          "table { width: 100%; border-collapse: collapse; }"
+          "td.label { color: %3; font-weight: 600; vertical-align: top; padding: 8px 12px 8px 0; "
+          "width: 30%; border-bottom: 1px solid %4; }"
+          "td.value { color: %2; vertical-align: top; padding: 8px 0 8px 12px; "
+          "border-bottom: 1px solid %4; word-break: break-all; }"
+          "h2 { font-size: 18px; font-weight: bold; color: %5; padding: 4px 0 12px 0; "
+          "border-bottom: 2px solid %6; margin-bottom: 16px; }"
+          "</style></head><body>")
+          .arg(theme::BG_BASE, theme::TEXT_PRIMARY, theme::TEXT_SECONDARY, theme::BORDER_SUBTLE,
+               theme::TEXT_ACCENT, theme::ACCENT_PRIMARY);
   const QString name = detail_display_value(record_, "file_name");
   if (!name.isEmpty()) html += "<h2>📄 " + escape_html_text(name) + "</h2>";
   html += "<table width=\"100%\" cellspacing=\"0\">";
@@ -335,10 +341,14 @@ void FileDetailDialog::build_form() {
       input = editor;
     } else {
       auto* line = new QLineEdit(value, container);
-      if (LIST_FIELDS.contains(key)) line->setPlaceholderText("comma-separated values");
-      else if (key == "date_hint") line->setPlaceholderText("YYYY or YYYY-MM");
-      else if (key == "expiry_year") line->setPlaceholderText("YYYY");
-      else if (key == "word_count") line->setPlaceholderText("numeric");
+      if (LIST_FIELDS.contains(key))
+        line->setPlaceholderText("comma-separated values");
+      else if (key == "date_hint")
+        line->setPlaceholderText("YYYY or YYYY-MM");
+      else if (key == "expiry_year")
+        line->setPlaceholderText("YYYY");
+      else if (key == "word_count")
+        line->setPlaceholderText("numeric");
       line->setStyleSheet("QLineEdit { " + input_style() + " }");
       input = line;
     }
@@ -381,9 +391,12 @@ bool FileDetailDialog::collect_form(json& stored, json& announced, QStringList& 
     if (!is_editable(key)) continue;
     QWidget* widget = form_widgets_.value(key);
     QString text;
-    if (auto* box = qobject_cast<QComboBox*>(widget)) text = box->currentText();
-    else if (auto* editor = qobject_cast<QPlainTextEdit*>(widget)) text = editor->toPlainText();
-    else if (auto* line = qobject_cast<QLineEdit*>(widget)) text = line->text();
+    if (auto* box = qobject_cast<QComboBox*>(widget))
+      text = box->currentText();
+    else if (auto* editor = qobject_cast<QPlainTextEdit*>(widget))
+      text = editor->toPlainText();
+    else if (auto* line = qobject_cast<QLineEdit*>(widget))
+      text = line->text();
     text = text.trimmed();
 
     if (auto message = validate_detail_field(key, text)) {
@@ -432,10 +445,12 @@ void FileDetailDialog::write_to_database(const std::string& path, const json& st
       "project_name, parent_folder FROM indexed_files WHERE file_path = ?",
       path);
   if (!row) return;
-  const char* const columns[] = {"file_name",     "summary",       "tags",         "keywords",     "document_type",
-                                 "client_or_org", "location_hint", "project_name", "parent_folder"};
+  const char* const columns[] = {"file_name",     "summary",       "tags",
+                                 "keywords",      "document_type", "client_or_org",
+                                 "location_hint", "project_name",  "parent_folder"};
   const std::string column_list =
-      "file_name, summary, tags, keywords, document_type, client_or_org, location_hint, project_name, parent_folder";
+      "file_name, summary, tags, keywords, document_type, client_or_org, location_hint, project_name, "
+      "parent_folder";
   auto remove = connection.prepare("INSERT INTO files_fts(files_fts, rowid, " + column_list +
                                    ") VALUES ('delete', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   auto insert = connection.prepare("INSERT INTO files_fts(rowid, " + column_list +
@@ -467,7 +482,8 @@ bool FileDetailDialog::_save() {
   try {
     write_to_database(path.toStdString(), stored);
   } catch (const std::exception& e) {
-    QMessageBox::critical(this, "Save Error", QString("Database update failed:\n%1").arg(QString::fromUtf8(e.what())));
+    QMessageBox::critical(this, "Save Error",
+                          QString("Database update failed:\n%1").arg(QString::fromUtf8(e.what())));
     return false;
   }
   for (const auto& [key, value] : announced.items()) record_[key] = value;
@@ -502,9 +518,9 @@ void FileDetailDialog::_reindex() {
     QMessageBox::warning(this, "Re-Index", "File path is missing.");
     return;
   }
-  const auto answer =
-      QMessageBox::question(this, "Confirm Re-Index", QString("Are you sure you want to re-index this file?\n\n%1").arg(path),
-                            QMessageBox::Yes | QMessageBox::No);
+  const auto answer = QMessageBox::question(
+      this, "Confirm Re-Index", QString("Are you sure you want to re-index this file?\n\n%1").arg(path),
+      QMessageBox::Yes | QMessageBox::No);
   if (answer != QMessageBox::Yes) return;
   QPointer<FileDetailDialog> self(this);
   auto* runner = new ReindexRunner(path, this, engine_, [self] {

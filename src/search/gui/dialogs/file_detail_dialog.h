@@ -93,7 +93,8 @@ class FileDetailDialog : public QDialog {
   void build_form();
   // Values to store (list fields as JSON list text) and to announce, or the
   // validation messages in field order.
-  bool collect_form(nlohmann::ordered_json& stored, nlohmann::ordered_json& announced, QStringList& messages) const;
+  bool collect_form(nlohmann::ordered_json& stored, nlohmann::ordered_json& announced,
+                    QStringList& messages) const;
   void write_to_database(const std::string& file_path, const nlohmann::ordered_json& stored) const;
   QString file_path() const;
 

@@ -26,7 +26,8 @@
 
 namespace kavrel {
 
-const QStringList COMMON_EXTENSIONS = {".txt", ".md", ".pdf", ".docx", ".xlsx", ".csv", ".jpg", ".jpeg", ".png"};
+const QStringList COMMON_EXTENSIONS = {".txt", ".md",  ".pdf",  ".docx", ".xlsx",
+                                       ".csv", ".jpg", ".jpeg", ".png"};
 const QStringList ALERT_TYPE_NAMES = {"passport", "contract", "certificate", "insurance", "visa"};
 
 namespace {
@@ -38,7 +39,8 @@ constexpr char GGUF_FILTER[] = "GGUF files (*.gguf);;All files (*)";
 QString value_text(const Config& config, const char* key) {
   auto it = config.find(key);
   if (it == config.end() || it->is_null()) return {};
-  return it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString::fromStdString(it->dump());
+  return it->is_string() ? QString::fromStdString(it->get<std::string>())
+                         : QString::fromStdString(it->dump());
 }
 
 bool value_flag(const Config& config, const char* key) {
@@ -74,7 +76,8 @@ Config to_json_list(const QStringList& items) {
 long long whole_number(const QLineEdit* edit, const char* key) {
   const auto value = parse_whole_number(edit->text());
   if (!value)
-    throw std::invalid_argument(QString("%1 must be a whole number, got '%2'").arg(key, edit->text()).toStdString());
+    throw std::invalid_argument(
+        QString("%1 must be a whole number, got '%2'").arg(key, edit->text()).toStdString());
   return *value;
 }
 
@@ -84,7 +87,8 @@ int hour_of(const QLineEdit* edit) {
   return static_cast<int>(std::clamp<long long>(*value, 0, 23));
 }
 
-QLineEdit* make_line(QWidget* parent, const QString& name, const QString& text, const QString& placeholder = {}) {
+QLineEdit* make_line(QWidget* parent, const QString& name, const QString& text,
+                     const QString& placeholder = {}) {
   auto* edit = new QLineEdit(text, parent);
   edit->setObjectName(name);
   if (!placeholder.isEmpty()) edit->setPlaceholderText(placeholder);
@@ -100,7 +104,7 @@ QCheckBox* make_check(QWidget* parent, const QString& name, const QString& text,
 
 // Labels sit level with the middle of their control.
 QFormLayout* make_form(QGroupBox* group) {
-  auto* form = make_form(group);
+  auto* form = new QFormLayout(group);
   form->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   return form;
 }
@@ -131,8 +135,9 @@ SettingsDialog::SettingsDialog(std::function<void()> on_settings_saved, QWidget*
   try {
     config_ = load_config();
   } catch (const std::exception& e) {
-    QMessageBox::critical(this, "Config Error",
-                          QString("Failed to load configuration:\n%1\n\nUsing defaults.").arg(QString::fromUtf8(e.what())));
+    QMessageBox::critical(
+        this, "Config Error",
+        QString("Failed to load configuration:\n%1\n\nUsing defaults.").arg(QString::fromUtf8(e.what())));
     config_ = get_default_config();
   }
 
@@ -265,7 +270,8 @@ void SettingsDialog::build_file_types_group(QVBoxLayout* layout) {
   QStringList custom;
   for (const QString& extension : extensions)
     if (!COMMON_EXTENSIONS.contains(extension) && !custom.contains(extension)) custom << extension;
-  form->addRow("Custom extensions:", make_line(group, "custom_extensions", custom.join(", "), ".heic, .webp"));
+  form->addRow("Custom extensions:",
+               make_line(group, "custom_extensions", custom.join(", "), ".heic, .webp"));
   layout->addWidget(group);
 }
 
@@ -345,30 +351,36 @@ void SettingsDialog::build_vision_group(QVBoxLayout* layout) {
 void SettingsDialog::build_indexing_group(QVBoxLayout* layout) {
   auto* group = make_group("⚙️  Indexing Settings", this);
   auto* form = make_form(group);
-  form->addRow("Max file size (MB):", make_line(group, "max_file_size_mb", value_text(config_, "max_file_size_mb")));
+  form->addRow("Max file size (MB):",
+               make_line(group, "max_file_size_mb", value_text(config_, "max_file_size_mb")));
   form->addRow("Text truncate chars:",
                make_line(group, "text_truncate_chars", value_text(config_, "text_truncate_chars")));
-  form->addRow(make_check(group, "ignore_hidden", "Ignore hidden files", value_flag(config_, "ignore_hidden")));
-  form->addRow("Ignore extensions:", make_line(group, "ignore_extensions",
-                                               value_list(config_, "ignore_extensions").join(", "), ".tmp, .lock"));
+  form->addRow(
+      make_check(group, "ignore_hidden", "Ignore hidden files", value_flag(config_, "ignore_hidden")));
+  form->addRow("Ignore extensions:",
+               make_line(group, "ignore_extensions", value_list(config_, "ignore_extensions").join(", "),
+                         ".tmp, .lock"));
   layout->addWidget(group);
 }
 
 void SettingsDialog::build_schedule_group(QVBoxLayout* layout) {
   auto* group = make_group("⏱️  Scheduled Indexing Hours", this);
   auto* form = make_form(group);
-  form->addRow(make_check(group, "schedule_enabled", "Enable scheduled indexing", value_flag(config_, "schedule_enabled")));
+  form->addRow(make_check(group, "schedule_enabled", "Enable scheduled indexing",
+                          value_flag(config_, "schedule_enabled")));
   const Config schedules = config_.contains("indexing_schedules") && config_["indexing_schedules"].is_array()
                                ? config_["indexing_schedules"]
                                : Config::array();
   for (int range = 1; range <= 2; ++range) {
-    const Config entry = schedules.size() >= static_cast<std::size_t>(range) ? schedules[range - 1] : Config::object();
+    const Config entry =
+        schedules.size() >= static_cast<std::size_t>(range) ? schedules[range - 1] : Config::object();
     auto* row = new QWidget(group);
     auto* row_layout = new QHBoxLayout(row);
     row_layout->setContentsMargins(0, 0, 0, 0);
     for (const char* side : {"from", "to"}) {
       const std::string key = std::string(side) + "_hour";
-      const QString text = entry.is_object() && entry.contains(key) ? value_text(entry, key.c_str()) : QString("0");
+      const QString text =
+          entry.is_object() && entry.contains(key) ? value_text(entry, key.c_str()) : QString("0");
       auto* edit = make_line(row, QString("range%1_%2").arg(range).arg(side), text);
       edit->setFixedWidth(50);
       row_layout->addWidget(new QLabel(QString(side) == "from" ? "From (0-23):" : "To (0-23):", row));
@@ -378,7 +390,8 @@ void SettingsDialog::build_schedule_group(QVBoxLayout* layout) {
     form->addRow(QString("Range %1:").arg(range), row);
   }
   auto* note = new QLabel(
-      "Indexing turns on at FROM and off at TO, same as the tray menu toggle. Leave a range's From/To equal to leave "
+      "Indexing turns on at FROM and off at TO, same as the tray menu toggle. Leave a range's From/To equal "
+      "to leave "
       "it unused.",
       group);
   note->setWordWrap(true);
@@ -390,7 +403,8 @@ void SettingsDialog::build_schedule_group(QVBoxLayout* layout) {
 void SettingsDialog::build_digest_group(QVBoxLayout* layout) {
   auto* group = make_group("📅  Daily Digest", this);
   auto* form = make_form(group);
-  form->addRow(make_check(group, "digest_enabled", "Enable daily digest", value_flag(config_, "digest_enabled")));
+  form->addRow(
+      make_check(group, "digest_enabled", "Enable daily digest", value_flag(config_, "digest_enabled")));
   digest_day_ = new QComboBox(group);
   digest_day_->setObjectName("digest_day");
   digest_day_->addItems(DAYS);
@@ -404,7 +418,8 @@ void SettingsDialog::build_digest_group(QVBoxLayout* layout) {
 void SettingsDialog::build_alerts_group(QVBoxLayout* layout) {
   auto* group = make_group("⚠️  Expiry Alerts", this);
   auto* form = make_form(group);
-  form->addRow(make_check(group, "alerts_enabled", "Enable expiry alerts", value_flag(config_, "alerts_enabled")));
+  form->addRow(
+      make_check(group, "alerts_enabled", "Enable expiry alerts", value_flag(config_, "alerts_enabled")));
   const QStringList types = value_list(config_, "alert_types");
   auto* boxes = new QWidget(group);
   auto* boxes_layout = new QHBoxLayout(boxes);
@@ -419,8 +434,10 @@ void SettingsDialog::build_alerts_group(QVBoxLayout* layout) {
   QStringList custom;
   for (const QString& type : types)
     if (!ALERT_TYPE_NAMES.contains(type) && !custom.contains(type)) custom << type;
-  form->addRow("Custom types:", make_line(group, "custom_alert_types", custom.join(", "), "lease, subscription"));
-  form->addRow("Alert days ahead:", make_line(group, "alert_days_ahead", value_text(config_, "alert_days_ahead")));
+  form->addRow("Custom types:",
+               make_line(group, "custom_alert_types", custom.join(", "), "lease, subscription"));
+  form->addRow("Alert days ahead:",
+               make_line(group, "alert_days_ahead", value_text(config_, "alert_days_ahead")));
   layout->addWidget(group);
 }
 
@@ -449,7 +466,8 @@ void SettingsDialog::write_controls() {
     config_[key] = whole_number(line(key), key);
   config_["vision_model_path"] = line("vision_model_path")->text().toStdString();
   config_["vision_projector_path"] = line("vision_projector_path")->text().toStdString();
-  for (const char* key : {"max_file_size_mb", "text_truncate_chars"}) config_[key] = whole_number(line(key), key);
+  for (const char* key : {"max_file_size_mb", "text_truncate_chars"})
+    config_[key] = whole_number(line(key), key);
   config_["ignore_hidden"] = check("ignore_hidden")->isChecked();
   config_["ignore_extensions"] = to_json_list(split_items(line("ignore_extensions")->text()));
 
@@ -483,7 +501,8 @@ bool SettingsDialog::_save() {
     save_config(config_);
     return true;
   } catch (const std::exception& e) {
-    QMessageBox::critical(this, "Error", QString("Failed to save settings: %1").arg(QString::fromUtf8(e.what())));
+    QMessageBox::critical(this, "Error",
+                          QString("Failed to save settings: %1").arg(QString::fromUtf8(e.what())));
     return false;
   }
 }
@@ -496,17 +515,20 @@ void SettingsDialog::_on_save_clicked() {
 }
 
 void SettingsDialog::_on_reindex_all_clicked() {
-  const auto answer = QMessageBox::question(this, "Confirm Re-index",
-                                            "This will re-index all files in watched folders.\nDepending on the "
-                                            "number of files, this may take a while.\n\nContinue?",
-                                            QMessageBox::Yes | QMessageBox::No);
+  const auto answer =
+      QMessageBox::question(this, "Confirm Re-index",
+                            "This will re-index all files in watched folders.\nDepending on the "
+                            "number of files, this may take a while.\n\nContinue?",
+                            QMessageBox::Yes | QMessageBox::No);
   if (answer != QMessageBox::Yes) return;
   if (!_save()) return;
   if (!start_background_reindex()) {
-    QMessageBox::critical(this, "Re-Index Error", QString("Could not find kavrelcli at:\n%1").arg(service_program_path()));
+    QMessageBox::critical(this, "Re-Index Error",
+                          QString("Could not find kavrelcli at:\n%1").arg(service_program_path()));
   } else {
-    QMessageBox::information(this, "Re-index Started",
-                             "Re-indexing has been triggered.\nThe indexer will process files in the background.");
+    QMessageBox::information(
+        this, "Re-index Started",
+        "Re-indexing has been triggered.\nThe indexer will process files in the background.");
   }
   if (on_settings_saved_) on_settings_saved_();
   accept();

@@ -41,8 +41,9 @@ const char* colour_of(const json& alert) {
 }
 
 QString button_style(const char* colour, const char* hover) {
-  return QString("QPushButton { background-color: %1; border-radius: 6px; padding: 6px 12px; font-weight: bold; }"
-                 "QPushButton:hover { background-color: %2; }")
+  return QString(
+             "QPushButton { background-color: %1; border-radius: 6px; padding: 6px 12px; font-weight: bold; }"
+             "QPushButton:hover { background-color: %2; }")
       .arg(colour, hover);
 }
 
@@ -53,8 +54,8 @@ json alert_fallback_record(const json& alert) {
   for (const char* key : {"tags", "keywords", "people_mentioned", "client_or_org", "location_hint",
                           "monetary_amounts", "email_addresses", "phone_numbers"})
     if (!record.contains(key)) record[key] = json::array();
-  for (const char* key : {"language", "parent_folder", "project_name", "status_hint", "word_count", "file_size_kb",
-                          "extension"})
+  for (const char* key : {"language", "parent_folder", "project_name", "status_hint", "word_count",
+                          "file_size_kb", "extension"})
     if (!record.contains(key)) record[key] = "";
   return record;
 }
@@ -97,7 +98,8 @@ AlertsPanel::AlertsPanel(SearchEngine& engine, QWidget* parent) : QWidget(parent
 
   connect(dismiss_button_, &QPushButton::clicked, this, &AlertsPanel::dismiss_selected);
   connect(refresh_button_, &QPushButton::clicked, this, &AlertsPanel::refresh);
-  connect(tree_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item, int) { open_details(item); });
+  connect(tree_, &QTreeWidget::itemDoubleClicked, this,
+          [this](QTreeWidgetItem* item, int) { open_details(item); });
   connect(tree_, &QTreeWidget::customContextMenuRequested, this, &AlertsPanel::on_context_menu);
 
   refresh();

@@ -69,7 +69,8 @@ DuplicatesPanel::DuplicatesPanel(SearchEngine& engine, QWidget* parent) : QWidge
   layout->addWidget(tree_, 1);
 
   connect(refresh_button_, &QPushButton::clicked, this, &DuplicatesPanel::refresh);
-  connect(tree_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item, int) { open_details(item); });
+  connect(tree_, &QTreeWidget::itemDoubleClicked, this,
+          [this](QTreeWidgetItem* item, int) { open_details(item); });
   connect(tree_, &QTreeWidget::customContextMenuRequested, this, &DuplicatesPanel::on_context_menu);
 
   refresh();
@@ -110,7 +111,8 @@ void DuplicatesPanel::refresh() {
       }
     }
     const int g = static_cast<int>(groups.size());
-    emit status_changed(QString("Found %1 duplicate group%2 (%3 total files)").arg(g).arg(g == 1 ? "" : "s").arg(files));
+    emit status_changed(
+        QString("Found %1 duplicate group%2 (%3 total files)").arg(g).arg(g == 1 ? "" : "s").arg(files));
   } catch (const std::exception& e) {
     const QString error = QString::fromUtf8(e.what());
     emit status_changed(QString("Failed to load duplicates: %1").arg(error));
@@ -133,11 +135,14 @@ void DuplicatesPanel::show_no_duplicates() {
 }
 
 void DuplicatesPanel::set_summary(int groups, int files) {
-  summary_label_->setText(
-      QString("⚠️  %1 duplicate group%2 · %3 total files").arg(groups).arg(groups == 1 ? "" : "s").arg(files));
+  summary_label_->setText(QString("⚠️  %1 duplicate group%2 · %3 total files")
+                              .arg(groups)
+                              .arg(groups == 1 ? "" : "s")
+                              .arg(files));
 }
 
-void DuplicatesPanel::fill_file_row(QTreeWidgetItem* item, const nlohmann::ordered_json& record, bool with_size) {
+void DuplicatesPanel::fill_file_row(QTreeWidgetItem* item, const nlohmann::ordered_json& record,
+                                    bool with_size) {
   item->setText(NAME, record_text(record, "file_name", "Unknown"));
   item->setText(TYPE, record_text(record, "document_type", "other"));
   item->setText(DIRECTORY, record_text(record, "parent_folder"));
