@@ -19,6 +19,8 @@
 
 #include "indexer/config_loader.h"
 #include "indexer/orchestrator.h"
+#include "indexer/text_codec.h"
+#include "utils/text.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -35,50 +37,6 @@ class SocketError : public std::system_error {
  public:
   SocketError(const char* what) : std::system_error(errno, std::generic_category(), what) {}
 };
-
-std::string trim(std::string_view text) {
-  const char* ws = " \t\n\r\f\v";
-  const auto begin = text.find_first_not_of(ws);
-  if (begin == std::string_view::npos) return {};
-  const auto end = text.find_last_not_of(ws);
-  return std::string(text.substr(begin, end - begin + 1));
-}
-
-// Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      length = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((length == 2 && cp < 0x80) || (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += length;
-  }
-  return true;
-}
 
 std::string new_token() {
   unsigned char bytes[32];

@@ -23,6 +23,7 @@
 #include "indexer/database.h"
 #include "indexer/orchestrator.h"
 #include "utils/instance_lock.h"
+#include "utils/text.h"
 
 namespace fs = std::filesystem;
 
@@ -36,13 +37,6 @@ void out(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
-}
-
-std::string trim(const std::string& text) {
-  const char* ws = " \t\n\r\f\v";
-  const auto begin = text.find_first_not_of(ws);
-  if (begin == std::string::npos) return {};
-  return text.substr(begin, text.find_last_not_of(ws) - begin + 1);
 }
 
 // Outcomes of one attempt that the client treats differently.
@@ -115,9 +109,7 @@ bool confirm() {
   std::fflush(stdout);
   std::string answer;
   std::getline(std::cin, answer);
-  std::string lowered = trim(answer);
-  for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lowered == "yes") return true;
+  if (ascii_lower(trim(answer)) == "yes") return true;
   out("Reindex cancelled.");
   return false;
 }

@@ -10,6 +10,8 @@
 #include "indexer/document_images.h"
 #include "indexer/extractor.h"
 #include "indexer/ocr.h"
+#include "indexer/text_codec.h"
+#include "utils/text.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -26,34 +28,15 @@ const std::string kRule(60, '=');
 const std::set<std::string> kImageSuffixes = {".jpg", ".jpeg", ".png", ".webp", ".gif", ".avif"};
 const std::set<std::string> kPictureRouteSuffixes = {".pdf", ".docx", ".odt", ".pptx"};
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 std::set<std::string> lower_set(const Config& config, const char* key) {
   std::set<std::string> out;
   if (config.contains(key) && config[key].is_array())
     for (const auto& item : config[key])
-      if (item.is_string()) out.insert(lower(item.get<std::string>()));
+      if (item.is_string()) out.insert(ascii_lower(item.get<std::string>()));
   return out;
 }
 
-std::string trim(std::string_view text) {
-  const auto* ws = " \t\n\r\f\v";
-  const auto begin = text.find_first_not_of(ws);
-  if (begin == std::string_view::npos) return {};
-  const auto end = text.find_last_not_of(ws);
-  return std::string(text.substr(begin, end - begin + 1));
-}
-
-// Code points in UTF-8 text (continuation bytes are not counted).
-std::size_t char_count(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-bool has_visible_text(std::string_view text) { return !trim(text).empty(); }
+bool has_visible_text(std::string_view text) { return !strip(text).empty(); }
 
 template <class T>
 T config_value(const Config& config, const char* key, T fallback) {
@@ -472,7 +455,7 @@ std::int64_t FileIndexerOrchestrator::index_existing_files() {
 LLMTagger::Record FileIndexerOrchestrator::tag_file(const std::string& path, const std::string& text) {
   const std::string suffix = file_suffix(path);
   if (kImageSuffixes.count(suffix)) {
-    if (char_count(trim(text)) >= kImageTextThreshold) return tagger_->tag_text_file(path, text);
+    if (code_point_count(strip(text)) >= kImageTextThreshold) return tagger_->tag_text_file(path, text);
     return tagger_->tag_image_file(path);
   }
   if (has_visible_text(text)) return tagger_->tag_text_file(path, text);
@@ -499,7 +482,7 @@ LLMTagger::Record FileIndexerOrchestrator::_process_extracted_image(const fs::pa
                                                                     const std::string& document_path) {
   try {
     const std::string text = extract_image_ocr(picture_path);
-    if (char_count(trim(text)) >= kPictureTextThreshold) return tagger_->tag_text_file(document_path, text);
+    if (code_point_count(strip(text)) >= kPictureTextThreshold) return tagger_->tag_text_file(document_path, text);
     return tagger_->tag_image_file(picture_path.string());
   } catch (const std::exception& e) {
     spdlog::error("Error processing extracted image for {}: {}", document_path, e.what());

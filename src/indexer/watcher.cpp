@@ -20,36 +20,16 @@
 #include <fmt/core.h>
 #include <spdlog/spdlog.h>
 
+#include "indexer/database.h"
+#include "utils/console.h"
 #include "utils/errors.h"
+#include "utils/text.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace kavrel {
 namespace {
-
-// The watcher's messages are for the person at the console, one whole line per write.
-template <typename... Args>
-void say(fmt::format_string<Args...> format, Args&&... args) {
-  std::string line = fmt::format(format, std::forward<Args>(args)...);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
-// Lower-cased suffix of the last path component, dot included; empty when the
-// only dot is the first or the last character of the name.
-std::string lower_suffix(const fs::path& path) {
-  const std::string name = path.filename().string();
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {};
-  return lower(name.substr(dot));
-}
 
 bool starts_with(const std::string& text, char c) { return !text.empty() && text.front() == c; }
 
@@ -131,7 +111,7 @@ struct DebouncedEventHandler::State {
     if (starts_with(name, '~')) return false;
     if (settings.ignore_hidden && starts_with(name, '.')) return false;
     if (settings.ignore_hidden && is_in_hidden_directory(path)) return false;
-    const std::string suffix = lower_suffix(path);
+    const std::string suffix = file_suffix(path);
     if (settings.ignore_extensions.count(suffix)) return false;
     if (!settings.valid_extensions.count(suffix)) return false;
     const auto size = fs::file_size(path, ec);
@@ -261,7 +241,7 @@ void DebouncedEventHandler::on_moved(const WatchEvent& event) {
 }
 
 void DebouncedEventHandler::on_deleted(const WatchEvent& event) {
-  if (event.is_directory || !state_->settings.valid_extensions.count(lower_suffix(event.src_path))) return;
+  if (event.is_directory || !state_->settings.valid_extensions.count(file_suffix(event.src_path))) return;
   const std::string path = event.src_path;
   schedule(
       "delete:" + path,
@@ -509,8 +489,8 @@ FileWatcher::FileWatcher(const std::vector<std::string>& folders_to_watch,
     if (!fs::is_directory(path, ec)) throw std::runtime_error("Path is not a directory: " + folder);
     folders_.push_back(fs::canonical(path));
   }
-  for (const auto& ext : file_extensions) valid_extensions_.insert(lower(ext));
-  for (const auto& ext : ignore_extensions.value_or(std::vector<std::string>{})) ignore_extensions_.insert(lower(ext));
+  for (const auto& ext : file_extensions) valid_extensions_.insert(ascii_lower(ext));
+  for (const auto& ext : ignore_extensions.value_or(std::vector<std::string>{})) ignore_extensions_.insert(ascii_lower(ext));
 }
 
 FileWatcher::~FileWatcher() { stop(); }

@@ -15,30 +15,15 @@
 #include <fmt/core.h>
 
 #include "indexer/alerts.h"
+#include "utils/console.h"
 #include "utils/local_clock.h"
+#include "utils/text.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
 namespace kavrel {
 namespace {
-
-// Diagnostics of the engine are for the console, never shown in the window.
-template <typename... Args>
-void say(fmt::format_string<Args...> format, Args&&... args) {
-  std::string line = fmt::format(format, std::forward<Args>(args)...);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
-std::string trim(std::string_view text) {
-  const char* ws = " \t\n\r\f\v";
-  const auto begin = text.find_first_not_of(ws);
-  if (begin == std::string_view::npos) return {};
-  const auto end = text.find_last_not_of(ws);
-  return std::string(text.substr(begin, end - begin + 1));
-}
 
 bool is_wildcard(const std::string& query) { return query.find('*') != std::string::npos; }
 
@@ -179,9 +164,8 @@ std::string SearchEngine::_preprocess_query(std::string_view query) {
 }
 
 SearchEngine::Records SearchEngine::_search_non_fts_fields(std::string_view query, std::int64_t limit) const {
-  std::string term = trim(query);
+  const std::string term = ascii_lower(trim(query));
   if (term.empty()) return {};
-  std::transform(term.begin(), term.end(), term.begin(), [](unsigned char c) { return std::tolower(c); });
   const std::string pattern = "%" + term + "%";
   auto connection = db_._get_connection();
   Records records;

@@ -5,10 +5,9 @@
 #include <iostream>
 #include <string>
 
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/spdlog.h>
 
 #include "indexer/extractor.h"
+#include "utils/logging.h"
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {
@@ -27,10 +26,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  // Standard output carries the result; the log goes to standard error.
-  spdlog::set_default_logger(spdlog::stderr_color_st("kavrel-extract"));
-  spdlog::set_pattern("%Y-%m-%d %H:%M:%S - %l - %v");
-  spdlog::set_level(spdlog::level::debug);
+  // Standard output carries the result; the service's log lines go to
+  // standard error.
+  kavrel::setup_logging();
+  kavrel::set_verbose_logging(true);
   const std::string text = kavrel::extract_text(argv[1], max_chars);
   std::cout << text << "\n"
             << kavrel::get_file_attributes(argv[1], text)

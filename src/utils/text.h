@@ -1,0 +1,18 @@
+#pragma once
+// Small text helpers shared by every component. Texts are UTF-8 bytes; the
+// case and white-space rules here are ASCII ones, which is what file
+// suffixes, commands and configuration words need. Unicode-aware helpers
+// for document text are in indexer/text_codec.h.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kavrel {
+
+// Without leading and trailing blanks, tabs, line breaks, form and vertical feeds.
+std::string trim(std::string_view text);
+// ASCII letters lower-cased, every other byte kept.
+std::string ascii_lower(std::string_view text);
+
+}  // namespace kavrel
