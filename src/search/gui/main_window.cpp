@@ -16,9 +16,13 @@
 
 #include "indexer/sqlite.h"
 #include "search/engine.h"
+#include "search/gui/dialogs/settings_dialog.h"
+#include "search/gui/panels/alerts_panel.h"
+#include "search/gui/panels/duplicates_panel.h"
 #include "search/gui/panels/panel_support.h"
 #include "search/gui/panels/recent_panel.h"
 #include "search/gui/panels/search_panel.h"
+#include "search/gui/reindex_runner.h"
 #include "search/gui/theme.h"
 #include "search/gui/widgets/filter_bar.h"
 #include "utils/version.h"
@@ -49,17 +53,6 @@ QString with_thousands(long long n) {
   QString digits = QString::number(n < 0 ? -n : n);
   for (int i = digits.size() - 3; i > 0; i -= 3) digits.insert(i, ',');
   return n < 0 ? "-" + digits : digits;
-}
-
-// A page of a tab whose panel this build does not have yet.
-QWidget* make_unavailable_page(const QString& text, QWidget* parent) {
-  auto* page = new QWidget(parent);
-  auto* layout = new QVBoxLayout(page);
-  auto* label = new QLabel(text, page);
-  label->setAlignment(Qt::AlignCenter);
-  label->setStyleSheet(QString("color: %1; font-size: 14px; padding: 40px;").arg(theme::TEXT_MUTED));
-  layout->addWidget(label);
-  return page;
 }
 
 }  // namespace
@@ -106,19 +99,22 @@ MainWindow::MainWindow(bool tray_managed, const QByteArray& embed_svg, QWidget* 
 
   pages_ = new QStackedWidget(central);
   search_panel_ = new SearchPanel(*engine_, embed_svg, pages_);
-  duplicates_page_ = make_unavailable_page("The Duplicates view is not available in this build.", pages_);
+  duplicates_panel_ = new DuplicatesPanel(*engine_, pages_);
   recent_panel_ = new RecentPanel(*engine_, pages_);
-  alerts_page_ = make_unavailable_page("The Alerts view is not available in this build.", pages_);
+  alerts_panel_ = new AlertsPanel(*engine_, pages_);
   pages_->addWidget(search_panel_);
-  pages_->addWidget(duplicates_page_);
+  pages_->addWidget(duplicates_panel_);
   pages_->addWidget(recent_panel_);
-  pages_->addWidget(alerts_page_);
+  pages_->addWidget(alerts_panel_);
   layout->addWidget(pages_, 1);
   setCentralWidget(central);
 
   const auto to_status_bar = [this](const QString& text) { show_status(text, 3000); };
   connect(search_panel_, &SearchPanel::status_changed, this, to_status_bar);
   connect(recent_panel_, &RecentPanel::status_changed, this, to_status_bar);
+  connect(duplicates_panel_, &DuplicatesPanel::status_changed, this, to_status_bar);
+  connect(alerts_panel_, &AlertsPanel::status_changed, this, to_status_bar);
+  connect(&reindex_bus(), &ReindexBus::file_reindexed, this, &MainWindow::_on_file_reindexed);
 
   build_status_bar();
 
@@ -243,6 +239,10 @@ void MainWindow::_switch_tab(const QString& name, bool auto_search) {
     }
   } else if (name == "recent") {
     recent_panel_->refresh();
+  } else if (name == "duplicates") {
+    duplicates_panel_->refresh();
+  } else if (name == "alerts") {
+    alerts_panel_->refresh();
   }
 }
 
@@ -285,7 +285,13 @@ void MainWindow::_update_stats() {
 }
 
 void MainWindow::_open_settings() {
-  QMessageBox::information(this, "Settings", "The settings dialog is not available in this build.");
+  SettingsDialog dialog(
+      [this] {
+        show_status("Settings saved – indexer will apply changes on next run", 4000);
+        _update_stats();
+      },
+      this);
+  dialog.exec();
 }
 
 void MainWindow::_on_file_reindexed(const QString& file_path) {
@@ -295,9 +301,14 @@ void MainWindow::_on_file_reindexed(const QString& file_path) {
   } catch (const std::exception&) {
     record.reset();
   }
-  if (!record) return;
+  if (!record) {
+    alerts_panel_->refresh();
+    return;
+  }
   search_panel_->_on_metadata_saved(file_path, *record);
   recent_panel_->_on_metadata_saved(file_path, *record);
+  duplicates_panel_->_on_metadata_saved(file_path, *record);
+  alerts_panel_->_on_metadata_saved(file_path, *record);
 }
 
 void MainWindow::show_window() {

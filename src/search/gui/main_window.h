@@ -19,6 +19,8 @@ class QStackedWidget;
 
 namespace kavrel {
 
+class AlertsPanel;
+class DuplicatesPanel;
 class FilterBar;
 class RecentPanel;
 class SearchEngine;
@@ -47,6 +49,8 @@ class MainWindow : public QMainWindow {
   QStackedWidget* page_stack() const { return pages_; }
   SearchPanel* search_panel() const { return search_panel_; }
   RecentPanel* recent_panel() const { return recent_panel_; }
+  DuplicatesPanel* duplicates_panel() const { return duplicates_panel_; }
+  AlertsPanel* alerts_panel() const { return alerts_panel_; }
 
   void _switch_tab(const QString& name, bool auto_search = true);
   void _perform_search();
@@ -55,6 +59,7 @@ class MainWindow : public QMainWindow {
   void _update_stats();
   void _on_file_reindexed(const QString& file_path);
   void on_closing();
+  void _open_settings();
 
  public slots:
   void toggle_visibility();
@@ -72,7 +77,6 @@ class MainWindow : public QMainWindow {
   void style_tab_buttons();
   void on_filters_changed();
   void show_status(const QString& text, int timeout_ms);
-  void _open_settings();
 
   bool tray_managed_;
   std::unique_ptr<SearchEngine> engine_;
@@ -83,9 +87,9 @@ class MainWindow : public QMainWindow {
   FilterBar* filter_bar_ = nullptr;
   QStackedWidget* pages_ = nullptr;
   SearchPanel* search_panel_ = nullptr;
-  QWidget* duplicates_page_ = nullptr;
+  DuplicatesPanel* duplicates_panel_ = nullptr;
   RecentPanel* recent_panel_ = nullptr;
-  QWidget* alerts_page_ = nullptr;
+  AlertsPanel* alerts_panel_ = nullptr;
   QLabel* stats_label_ = nullptr;
   QPushButton* settings_button_ = nullptr;
 };

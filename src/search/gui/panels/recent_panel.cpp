@@ -12,7 +12,9 @@
 #include <QVBoxLayout>
 
 #include "search/engine.h"
+#include "search/gui/dialogs/file_detail_dialog.h"
 #include "search/gui/panels/panel_support.h"
+#include "search/gui/reindex_runner.h"
 #include "search/gui/theme.h"
 
 namespace kavrel {
@@ -193,8 +195,11 @@ void RecentPanel::_on_metadata_saved(const QString& file_path, const nlohmann::o
 }
 
 void RecentPanel::on_item_double_clicked(QTreeWidgetItem* item) {
-  if (!record_of(item)) return;
-  QMessageBox::information(this, "File Details", "The file detail dialog is not available in this build.");
+  const nlohmann::ordered_json* record = record_of(item);
+  if (!record) return;
+  FileDetailDialog dialog(*record, engine_, this);
+  connect(&dialog, &FileDetailDialog::metadata_saved, this, &RecentPanel::_on_metadata_saved);
+  dialog.exec();
 }
 
 void RecentPanel::on_context_menu(const QPoint& pos) {
@@ -214,7 +219,7 @@ void RecentPanel::on_context_menu(const QPoint& pos) {
     } catch (const std::exception&) {
     }
   } else if (chosen == reindex) {
-    emit status_changed("Re-Index is not available in this build");
+    if (!path.isEmpty()) (new ReindexRunner(path, this, engine_))->start();
   } else if (chosen == remove) {
     delete_item(item);
   }
