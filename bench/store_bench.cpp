@@ -20,6 +20,7 @@
 #include <spdlog/spdlog.h>
 
 #include "indexer/database.h"
+#include "search/engine.h"
 
 namespace {
 
@@ -69,7 +70,13 @@ const std::vector<std::string> kPeople = {"Anna Schmidt", "John Smith",  "Marie 
 struct Bench {
   fs::path dir;
   std::unique_ptr<FileDatabase> db;
+  std::unique_ptr<kavrel::SearchEngine> engine;  // over the same file, built on first use
   std::mt19937 rng{12345};
+
+  kavrel::SearchEngine& search_engine() {
+    if (!engine) engine = std::make_unique<kavrel::SearchEngine>(kavrel::Config{{"database_path", db->db_path().string()}});
+    return *engine;
+  }
 
   Bench() {
     build_vocabulary();
@@ -91,6 +98,7 @@ struct Bench {
 
   void populate() { fill(); }
   ~Bench() {
+    engine.reset();
     db.reset();
     std::error_code ec;
     if (!dir.empty()) fs::remove_all(dir, ec);
@@ -323,7 +331,24 @@ void BM_upsert_file_update(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The search window's merged search: full text plus the contact columns, ordered.
+void BM_engine_search_all_prefix(benchmark::State& state) {
+  auto& engine = bench().search_engine();
+  timed(state, [&] { return engine.search_all("invoice", 50).size(); });
+}
+void BM_engine_search_all_two_words(benchmark::State& state) {
+  auto& engine = bench().search_engine();
+  timed(state, [&] { return engine.search_all("tax report", 50).size(); });
+}
+void BM_engine_search_all_star(benchmark::State& state) {
+  auto& engine = bench().search_engine();
+  timed(state, [&] { return engine.search_all("*", 50).size(); });
+}
+
 BENCHMARK(BM_search_prefix)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_engine_search_all_prefix)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_engine_search_all_two_words)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_engine_search_all_star)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_search_two_words)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_search_prefix_rarer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_search_filtered_prefix)->Unit(benchmark::kMillisecond);
