@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -213,7 +214,16 @@ TEST_F(Download, InterruptKeepsThePartialFile) {
   HttpTestServer server([&](const HttpRequest& r) {
     HttpResponse response = HttpTestServer::serve_file(r, body_);
     response.drop_after = 500'000;
-    response.after_partial = [] { kill(getpid(), SIGINT); };
+    // Ctrl+C once the received half is on disk: an interrupt before the first
+    // byte arrived leaves nothing to keep.
+    response.after_partial = [this] {
+      for (int i = 0; i < 500; ++i) {
+        std::error_code ec;
+        if (fs::file_size(part_, ec) >= 500'000 && !ec) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      kill(getpid(), SIGINT);
+    };
     return response;
   });
   const auto result = download(server.url("/file"), destination_);
