@@ -64,10 +64,12 @@ bool record_missing(const nlohmann::ordered_json& record) {
 // ---- trees and the delete flow ----
 
 #include <QHeaderView>
+#include <QMenu>
 #include <QMessageBox>
 #include <QTreeWidget>
 
 #include "search/engine.h"
+#include "search/gui/reindex_runner.h"
 #include "search/gui/theme.h"
 
 namespace kavrel {
@@ -130,6 +132,25 @@ bool confirm_and_delete_file(QWidget* parent, SearchEngine& engine, const QStrin
 
 QString count_text(long long n, const QString& word) {
   return QString("%1 %2%3").arg(n).arg(word, n == 1 ? "" : "s");
+}
+
+bool run_file_context_menu(QWidget* parent, QTreeWidget* tree, const QPoint& pos, SearchEngine& engine,
+                           const QString& path) {
+  QMenu menu(parent);
+  QAction* open = menu.addAction("📄  Open");
+  QAction* reindex = menu.addAction("🔄  Re-Index");
+  menu.addSeparator();
+  QAction* remove = menu.addAction("🗑  Delete");
+  QAction* chosen = menu.exec(tree->viewport()->mapToGlobal(pos));
+  if (chosen == open) {
+    try {
+      engine.open_file(path.toStdString());
+    } catch (const std::exception&) {
+    }
+  } else if (chosen == reindex) {
+    if (!path.isEmpty()) (new ReindexRunner(path, parent, engine))->start();
+  }
+  return chosen == remove;
 }
 
 }  // namespace kavrel

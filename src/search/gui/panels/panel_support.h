@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+class QPoint;
 class QTreeWidget;
 class QTreeWidgetItem;
 class QWidget;
@@ -64,6 +65,12 @@ class SortingPause {
 // Asks "Confirm Delete" and deletes through the engine; a failure shows
 // "Delete Failed". True when the file has left the disk and the index.
 bool confirm_and_delete_file(QWidget* parent, SearchEngine& engine, const QString& path);
+
+// The file rows' context menu (Open, Re-Index, Delete) at `pos` in `tree`'s
+// viewport. Open and Re-Index are carried out here; true means the user chose
+// Delete, which each panel carries out itself.
+bool run_file_context_menu(QWidget* parent, QTreeWidget* tree, const QPoint& pos, SearchEngine& engine,
+                           const QString& path);
 
 // "{n} {word}" plus "s" unless n is 1.
 QString count_text(long long n, const QString& word);

@@ -4,7 +4,6 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
-#include <QMenu>
 #include <QMessageBox>
 #include <QSvgWidget>
 #include <QTreeWidget>
@@ -14,7 +13,6 @@
 #include "search/engine.h"
 #include "search/gui/dialogs/file_detail_dialog.h"
 #include "search/gui/panels/panel_support.h"
-#include "search/gui/reindex_runner.h"
 #include "search/gui/theme.h"
 
 namespace kavrel {
@@ -204,22 +202,7 @@ void SearchPanel::on_context_menu(const QPoint& pos) {
   const nlohmann::ordered_json* record = item ? record_of(item) : nullptr;
   if (!record) return;
   const QString path = record_text(*record, "file_path");
-  QMenu menu(this);
-  QAction* open = menu.addAction("📄  Open");
-  QAction* reindex = menu.addAction("🔄  Re-Index");
-  menu.addSeparator();
-  QAction* remove = menu.addAction("🗑  Delete");
-  QAction* chosen = menu.exec(tree_->viewport()->mapToGlobal(pos));
-  if (chosen == open) {
-    try {
-      engine_.open_file(path.toStdString());
-    } catch (const std::exception&) {
-    }
-  } else if (chosen == reindex) {
-    if (!path.isEmpty()) (new ReindexRunner(path, this, engine_))->start();
-  } else if (chosen == remove) {
-    delete_item(item);
-  }
+  if (run_file_context_menu(this, tree_, pos, engine_, path)) delete_item(item);
 }
 
 void SearchPanel::delete_item(QTreeWidgetItem* item) {
