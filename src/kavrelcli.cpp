@@ -20,6 +20,7 @@
 #include "indexer/orchestrator.h"
 #include "indexer/service_cli.h"
 #include "indexer/tray_app.h"
+#include "search/search_command.h"
 #include "utils/download_models.h"
 #include "utils/errors.h"
 #include "utils/instance_lock.h"
@@ -228,6 +229,11 @@ int run(int argc, char** argv) {
   const ServiceOptions options = kavrel::parse_service_options(argc, argv);
   apply_logging_options(options);
 
+  // Reading the index needs neither the hardware probe nor the service.
+  if (options.search)
+    return kavrel::run_search_command(*options.search, options.limit, options.json, std::cout,
+                                      ::isatty(STDOUT_FILENO) ? kavrel::MatchStyle::bold
+                                                              : kavrel::MatchStyle::brackets);
   if (options.redetect) return redetect_hardware();
   run_startup_detection();
 

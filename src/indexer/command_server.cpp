@@ -350,6 +350,7 @@ std::string CommandServer::_format_stats_response(const nlohmann::ordered_json& 
   lines.push_back("Last indexed: " +
                   (indexed ? db["last_indexed"].get<std::string>() : std::string("Never")));
   lines.push_back("Unique tags: " + count(db, "unique_tags_count"));
+  lines.push_back("Waiting for the model: " + count(db, "waiting_for_model"));
   if (!types.empty()) {
     lines.insert(lines.end(), {"", "Document types:"});
     int shown = 0;

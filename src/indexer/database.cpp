@@ -1,5 +1,7 @@
 #include "indexer/database.h"
 
+#include "indexer/content_index.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -148,6 +150,9 @@ Conditions filter_conditions(const SearchFilters& filters) {
   add(filters.date_to, "date_hint IS NOT NULL AND date_hint <= ?");
   add(filters.status, "status_hint = ?");
   add(filters.language, "language = ?");
+  // Fixed SQL without a value: the choice only picks one of two clauses.
+  if (filters.tagging == TAGGING_WAITING) c.sql += " AND id IN (SELECT file_id FROM pending_tagging)";
+  if (filters.tagging == TAGGING_TAGGED) c.sql += " AND id NOT IN (SELECT file_id FROM pending_tagging)";
   return c;
 }
 
@@ -354,6 +359,8 @@ FileDatabase::FileDatabase(const Config& config) {
 void FileDatabase::create_schema() const {
   auto conn = _get_connection();
   conn.exec(kSchema);
+  // Also the upgrade of an index made before the content tables existed.
+  content_index::create_schema(conn);
 }
 
 void FileDatabase::restrict_file_modes() const {
@@ -420,12 +427,19 @@ std::string FileDatabase::_compute_file_hash(const fs::path& file_path) {
 void FileDatabase::upsert_file(const fs::path& file_path, const json& metadata_in,
                                std::optional<std::string> file_hash) const {
   const std::string path = to_index_path(file_path);
+  const std::string hash = file_hash ? *file_hash : _compute_file_hash(path_from_text(path));
+  if (hash.empty()) throw std::invalid_argument("Could not compute hash for file: " + path);
+  // Immediate: the lookup and the write happen under one write lock, so a
+  // concurrent writer of the same path cannot slip in between.
+  auto conn = _get_connection(sqlite::TransactionMode::immediate);
+  upsert_row(conn, path, metadata_in, hash);
+}
+
+std::int64_t FileDatabase::upsert_row(sqlite::Connection& conn, const std::string& path, const json& metadata_in,
+                                      const std::string& hash) {
   const fs::path absolute = path_from_text(path);
   const std::string name = path_text(absolute.filename());
   const std::string extension = file_suffix(absolute);
-
-  const std::string hash = file_hash ? *file_hash : _compute_file_hash(absolute);
-  if (hash.empty()) throw std::invalid_argument("Could not compute hash for file: " + path);
 
   static const json kNoMetadata = json::object();
   const json& metadata = metadata_in.is_object() ? metadata_in : kNoMetadata;
@@ -453,9 +467,6 @@ void FileDatabase::upsert_file(const fs::path& file_path, const json& metadata_i
   const json project = value_or(metadata, "project_name", nullptr);
   const json expiry = value_or(metadata, "expiry_year", nullptr);
 
-  // Immediate: the lookup and the write happen under one write lock, so a
-  // concurrent writer of the same path cannot slip in between.
-  auto conn = _get_connection(sqlite::TransactionMode::immediate);
   const auto id = conn.query_value<std::int64_t>("SELECT id FROM indexed_files WHERE file_path = ?", path);
   if (id) {
     conn.execute(
@@ -468,7 +479,9 @@ void FileDatabase::upsert_file(const fs::path& file_path, const json& metadata_i
         "WHERE id = ?",
         name, extension, summary, document_type, tags, keywords, people, date_hint, indexed_at, hash, client,
         location, status, amounts, emails, phones, language, parent, size_kb, words, project, expiry, *id);
-  } else {
+    return *id;
+  }
+  {
     conn.execute(
         "INSERT INTO indexed_files (file_path, file_name, extension, summary, document_type, tags, keywords, "
         "people_mentioned, date_hint, indexed_at, file_hash, client_or_org, location_hint, status_hint, "
@@ -479,6 +492,7 @@ void FileDatabase::upsert_file(const fs::path& file_path, const json& metadata_i
         path, name, extension, summary, document_type, tags, keywords, people, date_hint, indexed_at, hash,
         client, location, status, amounts, emails, phones, language, parent, size_kb, words, project, expiry);
   }
+  return conn.last_insert_rowid();
 }
 
 bool FileDatabase::is_indexed(const fs::path& file_path) const {
@@ -584,6 +598,157 @@ void FileDatabase::optimize_fts() const {
   conn.execute("INSERT INTO files_fts(files_fts) VALUES ('optimize')");
 }
 
+// ---------------------------------------------------------------- the two indexing steps
+
+std::int64_t FileDatabase::write_extracted(const fs::path& file_path, const json& attributes,
+                                           const std::string& file_hash, std::string_view content,
+                                           std::string_view model_text) const {
+  const std::string path = to_index_path(file_path);
+  if (file_hash.empty()) throw std::invalid_argument("Could not compute hash for file: " + path);
+  const std::string stored = content_index::clean_content(content, content.size());
+  auto conn = _get_connection(sqlite::TransactionMode::immediate);
+  auto id = conn.query_value<std::int64_t>("SELECT id FROM indexed_files WHERE file_path = ?", path);
+  if (id) {
+    // The earlier record stays until the model has described the new text.
+    const fs::path absolute = path_from_text(path);
+    json parent = value_or(attributes, "parent_folder", nullptr);
+    if (parent.is_null() || (parent.is_string() && parent.get_ref<const std::string&>().empty()))
+      parent = folder_name(absolute);
+    conn.execute(
+        "UPDATE indexed_files SET file_size_kb = ?, word_count = ?, parent_folder = ?, file_hash = ?, "
+        "indexed_at = ? WHERE id = ?",
+        value_or(attributes, "file_size_kb", 0), value_or(attributes, "word_count", 0), parent, file_hash,
+        current_timestamp(), *id);
+  } else {
+    id = upsert_row(conn, path, attributes, file_hash);
+  }
+  content_index::store(conn, *id, stored);
+  content_index::mark_waiting(conn, *id, model_text, current_timestamp());
+  return *id;
+}
+
+bool FileDatabase::write_content_only(const fs::path& file_path, std::string_view content) const {
+  const std::string stored = content_index::clean_content(content, content.size());
+  auto conn = _get_connection(sqlite::TransactionMode::immediate);
+  const auto id =
+      conn.query_value<std::int64_t>("SELECT id FROM indexed_files WHERE file_path = ?", to_index_path(file_path));
+  if (!id) return false;
+  content_index::store(conn, *id, stored);
+  return true;
+}
+
+std::optional<IndexState> FileDatabase::get_index_state(const fs::path& file_path) const {
+  auto conn = _get_connection();
+  const auto id =
+      conn.query_value<std::int64_t>("SELECT id FROM indexed_files WHERE file_path = ?", to_index_path(file_path));
+  if (!id) return std::nullopt;
+  return IndexState{*id, content_index::has_content(conn, *id), content_index::is_waiting(conn, *id)};
+}
+
+std::vector<std::int64_t> FileDatabase::get_waiting_ids() const {
+  auto conn = _get_connection();
+  return content_index::waiting_ids(conn);
+}
+
+std::optional<PendingTagging> FileDatabase::get_pending_tagging(std::int64_t id) const {
+  auto conn = _get_connection();
+  auto row = conn.query_one(
+      "SELECT f.file_path, p.model_text FROM pending_tagging p JOIN indexed_files f ON f.id = p.file_id "
+      "WHERE p.file_id = ?",
+      id);
+  if (!row) return std::nullopt;
+  return PendingTagging{id, row->get<std::string>("file_path"), row->get<std::string>("model_text")};
+}
+
+std::optional<json> FileDatabase::write_tagged(std::int64_t id, const json& metadata) const {
+  auto conn = _get_connection(sqlite::TransactionMode::immediate);
+  if (!content_index::is_waiting(conn, id)) return std::nullopt;
+  auto row = conn.query_one(
+      "SELECT file_path, file_hash, file_size_kb, word_count, parent_folder FROM indexed_files WHERE id = ?", id);
+  if (!row) return std::nullopt;
+  json record = metadata.is_object() ? metadata : json::object();
+  for (const char* key : {"file_size_kb", "word_count", "parent_folder"}) record[key] = (*row)[key];
+  upsert_row(conn, row->get<std::string>("file_path"), record, row->get<std::string>("file_hash"));
+  content_index::clear_waiting(conn, id);
+  return record;
+}
+
+void FileDatabase::drop_waiting(std::int64_t id) const {
+  auto conn = _get_connection();
+  content_index::clear_waiting(conn, id);
+}
+
+std::int64_t FileDatabase::count_waiting_for_model() const {
+  auto conn = _get_connection();
+  return content_index::waiting_count(conn);
+}
+
+std::vector<FileRecord> FileDatabase::search_content(std::string_view expression, std::int64_t limit,
+                                                     const std::set<std::string>& exclude_paths) const {
+  const std::string clean_query = trimmed(expression);
+  if (clean_query.empty() || limit == 0) return {};
+  json excluded = json::array();
+  for (const auto& path : exclude_paths) excluded.push_back(path);
+  auto conn = _get_connection();
+  std::vector<sqlite::Row> rows;
+  try {
+    // One statement, so that the snippets are made only for the rows returned.
+    rows = conn.query(
+        "SELECT " + std::string(kRankedColumns) +
+            ", c.rank AS search_rank, snippet(content_fts, 0, char(2), char(3), '\xE2\x80\xA6', ?1) AS snippet, "
+            "EXISTS (SELECT 1 FROM pending_tagging p WHERE p.file_id = f.id) AS waiting_for_model "
+            "FROM content_fts c JOIN indexed_files f ON f.id = c.rowid WHERE content_fts MATCH ?2 "
+            "AND f.file_path NOT IN (SELECT value FROM json_each(?3)) ORDER BY c.rank LIMIT ?4",
+        SNIPPET_WORDS, clean_query, excluded.dump(-1, ' ', false, json::error_handler_t::replace), limit);
+  } catch (const sqlite::Error& e) {
+    if (!e.is_operational()) throw;
+    return {};
+  }
+  auto records = decoded(std::move(rows));
+  for (auto& record : records) {
+    if (record["waiting_for_model"] == 1) record["waiting_for_model"] = true;
+    else record.erase("waiting_for_model");
+  }
+  return records;
+}
+
+std::unordered_map<std::string, ContentNote> FileDatabase::get_content_notes(
+    std::string_view expression, const std::vector<std::string>& paths) const {
+  std::unordered_map<std::string, ContentNote> notes;
+  if (paths.empty()) return notes;
+  json path_list = json::array();
+  for (const auto& path : paths) path_list.push_back(path);
+  auto conn = _get_connection();
+  std::vector<std::int64_t> ids;
+  std::unordered_map<std::int64_t, std::string> path_of;
+  auto stmt = conn.prepare(
+      "SELECT f.id, f.file_path, EXISTS (SELECT 1 FROM pending_tagging p WHERE p.file_id = f.id) FROM indexed_files f "
+      "WHERE f.file_path IN (SELECT value FROM json_each(?))");
+  stmt.bind(1, path_list.dump(-1, ' ', false, json::error_handler_t::replace));
+  while (stmt.step()) {
+    const auto id = stmt.column_int64(0);
+    ids.push_back(id);
+    path_of.emplace(id, stmt.column_text(1));
+    if (stmt.column_int64(2) != 0) notes[stmt.column_text(1)].waiting = true;
+  }
+  const std::string clean_query = trimmed(expression);
+  if (!clean_query.empty())
+    for (auto& [id, snippet] : content_index::snippets_for(conn, clean_query, ids))
+      notes[path_of.at(id)].snippet = std::move(snippet);
+  return notes;
+}
+
+std::vector<std::string> FileDatabase::get_content_passages(const fs::path& file_path, std::string_view expression,
+                                                            std::size_t max_passages) const {
+  const std::string clean_query = trimmed(expression);
+  if (clean_query.empty()) return {};
+  auto conn = _get_connection();
+  const auto id =
+      conn.query_value<std::int64_t>("SELECT id FROM indexed_files WHERE file_path = ?", to_index_path(file_path));
+  if (!id) return {};
+  return content_index::passages(conn, *id, clean_query, max_passages);
+}
+
 // ---------------------------------------------------------------- queries
 
 std::vector<FileRecord> FileDatabase::search(std::string_view query, std::int64_t limit) const {
@@ -603,6 +768,58 @@ std::vector<FileRecord> FileDatabase::search(std::string_view query, std::int64_
   }
   return decoded(std::move(rows));
 }
+
+namespace {
+
+// Adds what the stored texts say to the filtered search's metadata matches.
+void add_content_matches(sqlite::Connection& conn, const std::string& expression,
+                                       const Conditions& where, std::int64_t limit, const json& metadata_ids,
+                                       std::vector<FileRecord>& records) {
+  // Snippets and waiting states of the files the metadata found.
+  std::vector<std::int64_t> ids;
+  for (const auto& record : records) ids.push_back(record["id"].get<std::int64_t>());
+  const auto snippets = content_index::snippets_for(conn, expression, ids);
+  for (auto& record : records) {
+    const auto id = record["id"].get<std::int64_t>();
+    if (const auto it = snippets.find(id); it != snippets.end()) record["snippet"] = it->second;
+    if (content_index::is_waiting(conn, id)) record["waiting_for_model"] = true;
+  }
+
+  // Then the files only their text matched, best content rank first; twice
+  // the room left, for the filters.
+  const std::int64_t room = limit < 0 ? limit : limit - static_cast<std::int64_t>(records.size());
+  if (room == 0) return;
+  std::unordered_map<std::int64_t, content_index::Match> match_of;
+  json content_ids = json::array();
+  std::set<std::int64_t> excluded;
+  for (const auto& id : metadata_ids) excluded.insert(id.get<std::int64_t>());
+  for (auto& match : content_index::search(conn, expression, room < 0 ? room : room * 2 + static_cast<std::int64_t>(excluded.size()))) {
+    if (excluded.count(match.file_id)) continue;
+    content_ids.push_back(match.file_id);
+    match_of.emplace(match.file_id, std::move(match));
+  }
+  if (content_ids.empty()) return;
+  auto stmt = conn.prepare("SELECT * FROM indexed_files WHERE id IN (SELECT value FROM json_each(?))" + where.sql);
+  int index = 0;
+  stmt.bind(++index, content_ids.dump());
+  for (const auto& value : where.values) stmt.bind(++index, value);
+  auto found = decoded(stmt.all());
+  for (auto& record : found) {
+    const auto& match = match_of.at(record["id"].get<std::int64_t>());
+    record["search_rank"] = match.rank;
+    record["snippet"] = match.snippet;
+    if (content_index::is_waiting(conn, match.file_id)) record["waiting_for_model"] = true;
+  }
+  std::stable_sort(found.begin(), found.end(), [](const FileRecord& a, const FileRecord& b) {
+    return a["search_rank"].get<double>() < b["search_rank"].get<double>();
+  });
+  for (auto& record : found) {
+    if (room >= 0 && static_cast<std::int64_t>(records.size()) >= limit) break;
+    records.push_back(std::move(record));
+  }
+}
+
+}  // namespace
 
 std::vector<FileRecord> FileDatabase::search_filtered(std::string_view query, const SearchFilters& filters,
                                                       std::int64_t limit) const {
@@ -637,7 +854,11 @@ std::vector<FileRecord> FileDatabase::search_filtered(std::string_view query, co
     if (!e.is_operational()) throw;
     return {};
   }
-  if (candidate_ids.empty()) return {};
+  if (candidate_ids.empty()) {
+    std::vector<FileRecord> records;
+    add_content_matches(conn, clean_query, where, limit, candidate_ids, records);
+    return records;
+  }
 
   // The candidate ids travel as one JSON parameter, so any limit fits.
   auto stmt = conn.prepare("SELECT * FROM indexed_files WHERE id IN (SELECT value FROM json_each(?))" +
@@ -652,8 +873,10 @@ std::vector<FileRecord> FileDatabase::search_filtered(std::string_view query, co
   std::stable_sort(records.begin(), records.end(), [](const FileRecord& a, const FileRecord& b) {
     return a["search_rank"].get<double>() < b["search_rank"].get<double>();
   });
+  add_content_matches(conn, clean_query, where, limit, candidate_ids, records);
   return records;
 }
+
 
 std::vector<FileRecord> FileDatabase::search_wildcard_like(std::string_view pattern,
                                                            std::int64_t limit) const {
@@ -801,6 +1024,7 @@ json FileDatabase::get_all_stats() const {
   } else {
     stats["total_size_mb"] = 0;
   }
+  stats["waiting_for_model"] = content_index::waiting_count(conn);
   return stats;
 }
 

@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -48,6 +49,10 @@ inline constexpr std::string_view LISTING_COLUMNS =
     "date_hint, indexed_at, client_or_org, location_hint, status_hint, monetary_amounts, email_addresses, "
     "phone_numbers, language, parent_folder, file_size_kb, word_count, project_name";
 
+// Values of SearchFilters::tagging.
+inline constexpr std::string_view TAGGING_TAGGED = "tagged";
+inline constexpr std::string_view TAGGING_WAITING = "waiting";
+
 // Filters shared by the filtered queries; an empty member adds no condition,
 // the given ones must all hold. Dates compare as text.
 struct SearchFilters {
@@ -56,6 +61,27 @@ struct SearchFilters {
   std::string date_to{};    // date_hint not null and <= it
   std::string status{};     // status_hint equals it
   std::string language{};   // language equals it
+  std::string tagging{};    // TAGGING_TAGGED or TAGGING_WAITING (for the model)
+};
+
+// Where a file stands in the two indexing steps.
+struct IndexState {
+  std::int64_t id = 0;
+  bool has_content = false;  // its text is in the content index
+  bool waiting = false;      // the model has not tagged it yet
+};
+
+// What the tagging step needs of a file that waits for the model.
+struct PendingTagging {
+  std::int64_t id = 0;
+  std::string file_path;
+  std::string model_text;  // the text extraction kept for the model
+};
+
+// What a search result gets from the content index.
+struct ContentNote {
+  std::optional<std::string> snippet;  // when the file's text matched; matches marked (content_index.h)
+  bool waiting = false;                // the file waits for the model
 };
 
 // ---- Encodings shared by every writer of indexed_files ----
@@ -121,6 +147,43 @@ class FileDatabase {
   void vacuum() const;
   void optimize_fts() const;
 
+  // ---- The two indexing steps (content_index.h has the tables) ----
+  // Extraction's write, one transaction: a new file gets a row with the
+  // record's defaults and the attributes; a known one keeps its record and
+  // gets the attributes and hash. Either way the stored text is replaced and
+  // the file waits for the model with `model_text`. Returns the row id.
+  std::int64_t write_extracted(const std::filesystem::path& file_path, const nlohmann::ordered_json& attributes,
+                               const std::string& file_hash, std::string_view content,
+                               std::string_view model_text) const;
+  // Stores the text of a row that has none (rows indexed before texts were
+  // kept), leaving its record and tagging alone. False when there is no row.
+  bool write_content_only(const std::filesystem::path& file_path, std::string_view content) const;
+  std::optional<IndexState> get_index_state(const std::filesystem::path& file_path) const;
+  // Ids of the files waiting for the model, longest waiting first.
+  std::vector<std::int64_t> get_waiting_ids() const;
+  std::optional<PendingTagging> get_pending_tagging(std::int64_t id) const;
+  // Tagging's write, one transaction: the record from `metadata` with the
+  // stored attributes and hash laid over it, and the end of the wait. Returns
+  // the metadata as written; nothing, with nothing written, when the row is
+  // gone or no longer waits.
+  std::optional<nlohmann::ordered_json> write_tagged(std::int64_t id, const nlohmann::ordered_json& metadata) const;
+  // Ends the wait without a record (tagging failed for good).
+  void drop_waiting(std::int64_t id) const;
+  std::int64_t count_waiting_for_model() const;
+
+  // ---- Content search ----
+  // Listing-set records of the files whose text matches an FTS5 expression,
+  // best first, with search_rank (the content's rank), snippet, and
+  // waiting_for_model when true; files in `exclude_paths` are left out.
+  std::vector<FileRecord> search_content(std::string_view expression, std::int64_t limit,
+                                         const std::set<std::string>& exclude_paths = {}) const;
+  // Snippet and waiting state of each of `paths` (as stored) that has either.
+  std::unordered_map<std::string, ContentNote> get_content_notes(std::string_view expression,
+                                                                 const std::vector<std::string>& paths) const;
+  // Passages of the file's text that match the expression, matches marked.
+  std::vector<std::string> get_content_passages(const std::filesystem::path& file_path,
+                                                std::string_view expression, std::size_t max_passages = 5) const;
+
   // ---- Queries ----
   // FTS5 expression (passed to FTS5 unchanged), best match first. A query
   // FTS5 rejects (or a busy/locked database) gives an empty list and a
@@ -157,6 +220,10 @@ class FileDatabase {
   std::vector<FileRecord> search_by_type(std::string_view document_type, std::int64_t limit = 50) const;
 
  private:
+  // Inserts or updates the row of `path` (stored form) in the caller's
+  // transaction; returns its id.
+  static std::int64_t upsert_row(sqlite::Connection& conn, const std::string& path,
+                                 const nlohmann::ordered_json& metadata, const std::string& hash);
   void create_schema() const;
   void restrict_file_modes() const;
 

@@ -145,6 +145,7 @@ int show_stats() {
                          !stats["last_indexed"].get<std::string>().empty();
     out("Last indexed: " + (indexed ? stats["last_indexed"].get<std::string>() : std::string("Never")));
     out(fmt::format("Unique tags: {}", stats.value("unique_tags_count", 0)));
+    out(fmt::format("Waiting for the model: {}", stats.value("waiting_for_model", 0)));
     if (!types.empty()) {
       out("");
       out("\U0001F4D1 Document types:");

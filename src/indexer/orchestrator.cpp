@@ -21,6 +21,12 @@ namespace kavrel {
 namespace {
 
 constexpr auto kPollInterval = 500ms;
+
+// Ends a scan's count in scans_running_, however the scan ends.
+struct ScanCount {
+  std::atomic<int>& running;
+  ~ScanCount() { --running; }
+};
 constexpr std::size_t kImageTextThreshold = 50;     // OCR characters that make a photo a text document
 constexpr std::size_t kPictureTextThreshold = 150;  // the same for a picture taken out of a document
 const std::string kRule(60, '=');
@@ -53,20 +59,25 @@ T config_value(const Config& config, const char* key, T fallback) {
 // ---------------------------------------------------------------------------
 // TaskQueue
 
-void TaskQueue::put(Task task) {
+void TaskQueue::put(Task task, bool first_in_lane) {
   {
     std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
+    auto& lane = task.type == TaskType::TAG_FILE ? tag_tasks_ : tasks_;
+    if (first_in_lane) lane.push_front(std::move(task));
+    else lane.push_back(std::move(task));
     ++unfinished_;
   }
   not_empty_.notify_one();
 }
 
-std::optional<Task> TaskQueue::get(std::chrono::milliseconds timeout) {
+std::optional<Task> TaskQueue::get(std::chrono::milliseconds timeout, bool include_tagging) {
   std::unique_lock lock(mutex_);
-  if (!not_empty_.wait_for(lock, timeout, [this] { return !tasks_.empty(); })) return std::nullopt;
-  Task task = std::move(tasks_.front());
-  tasks_.pop_front();
+  if (!not_empty_.wait_for(lock, timeout,
+                           [&] { return !tasks_.empty() || (include_tagging && !tag_tasks_.empty()); }))
+    return std::nullopt;
+  auto& lane = tasks_.empty() ? tag_tasks_ : tasks_;
+  Task task = std::move(lane.front());
+  lane.pop_front();
   return task;
 }
 
@@ -82,7 +93,7 @@ void TaskQueue::join() {
 
 std::size_t TaskQueue::size() const {
   std::lock_guard lock(mutex_);
-  return tasks_.size();
+  return tasks_.size() + tag_tasks_.size();
 }
 
 // ---------------------------------------------------------------------------
@@ -110,6 +121,8 @@ FileIndexerOrchestrator::FileIndexerOrchestrator(std::shared_ptr<ModelBackend> b
   max_file_size_mb_ = config_value<double>(config_, "max_file_size_mb", 50.0);
   ignore_hidden_ = config_value<bool>(config_, "ignore_hidden", true);
   text_truncate_chars_ = static_cast<std::size_t>(std::max<long long>(0, config_value<long long>(config_, "text_truncate_chars", 5000)));
+  max_content_chars_ = static_cast<std::size_t>(std::max<long long>(
+      0, config_value<long long>(config_, "max_content_chars", static_cast<long long>(DEFAULT_MAX_CONTENT_CHARS))));
   idle_unload_limit_ = std::chrono::seconds(config_value<long long>(config_, "idle_unload_minutes", 5) * 60);
   pause_gate_.set();
   touch_last_task_time();
@@ -158,6 +171,30 @@ void FileIndexerOrchestrator::_enqueue_reindex_all(bool force) {
 
 void FileIndexerOrchestrator::_enqueue_reindex_file(const std::string& path) {
   task_queue_.put({TaskType::REINDEX_FILE, path, {}, false});
+}
+
+bool FileIndexerOrchestrator::_enqueue_tag_file(std::int64_t file_id, bool first_in_lane) {
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (!pending_tags_.insert(file_id).second) {
+      if (!first_in_lane) return false;
+      // Already queued: the urgent copy goes first, the other finds nothing left to do.
+    }
+  }
+  task_queue_.put({TaskType::TAG_FILE, {}, {}, false, file_id}, first_in_lane);
+  notify_queue();
+  return true;
+}
+
+std::int64_t FileIndexerOrchestrator::queue_waiting_files() {
+  std::int64_t queued = 0;
+  try {
+    for (const auto id : db_->get_waiting_ids()) queued += _enqueue_tag_file(id) ? 1 : 0;
+  } catch (const std::exception& e) {
+    spdlog::error("Could not read the files waiting for the model: {}", e.what());
+  }
+  if (queued > 0) spdlog::info("Queued {} files waiting for the model", queued);
+  return queued;
 }
 
 void FileIndexerOrchestrator::_watcher_callback(const std::string& path) {
@@ -226,13 +263,14 @@ void FileIndexerOrchestrator::worker_loop() {
       _maybe_unload_idle_models();
       continue;
     }
-    std::optional<Task> task = task_queue_.get(kPollInterval);
+    std::optional<Task> task = task_queue_.get(kPollInterval, scans_running_.load() == 0);
     if (!task) {
       _maybe_unload_idle_models();
       continue;
     }
     touch_last_task_time();
-    tagger_->ensure_loaded();
+    // Only tagging needs the models; the other tasks leave them as they are.
+    if (task->type == TaskType::TAG_FILE) tagger_->ensure_loaded();
     {
       std::lock_guard lock(active_mutex_);
       ++active_count_;
@@ -276,6 +314,14 @@ void FileIndexerOrchestrator::run_task(const Task& task) {
     case TaskType::REINDEX_FILE:
       _reindex_file_sync(task.path);
       break;
+    case TaskType::TAG_FILE: {
+      {
+        std::lock_guard lock(pending_mutex_);
+        pending_tags_.erase(task.file_id);
+      }
+      _tag_file_sync(task.file_id);
+      break;
+    }
   }
 }
 
@@ -301,11 +347,14 @@ void FileIndexerOrchestrator::start() {
   stats_.reset();
   worker_stop_.clear();
 
+  ++scans_running_;  // before the worker starts, so that it tags nothing until the scan is done
   start_worker();
+  queue_waiting_files();
   scan_done_ = std::make_shared<Event>();
   scan_thread_ = std::thread([this, done = scan_done_] {
+    ScanCount counted{scans_running_};
     try {
-      index_existing_files();
+      scan_existing_files();
     } catch (const std::exception& e) {
       spdlog::error("Scan of existing files failed: {}", e.what());
     }
@@ -362,8 +411,13 @@ void FileIndexerOrchestrator::stop() {
 void FileIndexerOrchestrator::run_once() {
   worker_stop_.clear();
   pause_gate_.set();
+  ++scans_running_;
   start_worker();
-  index_existing_files();
+  queue_waiting_files();
+  {
+    ScanCount counted{scans_running_};
+    scan_existing_files();
+  }
   task_queue_.join();
   worker_stop_.set();
   join_worker(5s);
@@ -442,6 +496,12 @@ void FileIndexerOrchestrator::walk_eligible_files(const std::function<void(const
 }
 
 std::int64_t FileIndexerOrchestrator::index_existing_files() {
+  ++scans_running_;
+  ScanCount done{scans_running_};
+  return scan_existing_files();
+}
+
+std::int64_t FileIndexerOrchestrator::scan_existing_files() {
   spdlog::info("Starting scan of existing files...");
   std::int64_t queued = 0;
   walk_eligible_files([&](const std::string& path) { queued += _enqueue_process_file(path) ? 1 : 0; }, false);
@@ -490,24 +550,30 @@ LLMTagger::Record FileIndexerOrchestrator::_process_extracted_image(const fs::pa
   }
 }
 
-bool FileIndexerOrchestrator::_process_file_sync(const std::string& path, bool force) {
+FileIndexerOrchestrator::Texts FileIndexerOrchestrator::extract_texts(const std::string& path) const {
+  // Until the readers keep a whole text of their own, the content is the model's text.
+  std::string text = extract_text(path, text_truncate_chars_);
+  return {text, text};
+}
+
+std::optional<std::int64_t> FileIndexerOrchestrator::extract_file(const std::string& path, bool force) {
   std::error_code ec;
   if (!fs::exists(path, ec)) {
     spdlog::debug("File no longer exists, skipping: {}", path);
     ++stats_.skipped;
-    return false;
+    return std::nullopt;
   }
   const auto size = fs::file_size(path, ec);
   if (ec) {
     spdlog::error("Cannot access file size: {} - {}", path, ec.message());
     ++stats_.failed;
-    return false;
+    return std::nullopt;
   }
   const double size_mb = static_cast<double>(size) / 1048576.0;
   if (size_mb > max_file_size_mb_) {
     spdlog::debug("File too large ({:.1f} MB): {}", size_mb, path);
     ++stats_.skipped;
-    return false;
+    return std::nullopt;
   }
 
   std::optional<std::string> file_hash;
@@ -517,54 +583,135 @@ bool FileIndexerOrchestrator::_process_file_sync(const std::string& path, bool f
     if (!force && !db_->file_changed(path, file_hash)) {
       spdlog::debug("File unchanged, skipping: {}", path);
       ++stats_.skipped;
-      return false;
+      finish_unchanged_file(path);
+      return std::nullopt;
     }
   } catch (const std::exception& e) {
     spdlog::error("Error checking file change status: {} - {}", path, e.what());
     file_hash.reset();
   }
 
-  std::string text;
+  Texts texts;
   try {
-    text = extract_text(path, text_truncate_chars_);
-    if (text.empty() && !kImageSuffixes.count(file_suffix(path))) spdlog::debug("No text extracted from: {}", path);
+    texts = extract_texts(path);
+    if (texts.model_text.empty() && !kImageSuffixes.count(file_suffix(path)))
+      spdlog::debug("No text extracted from: {}", path);
   } catch (const std::exception& e) {
     spdlog::error("Text extraction failed for {}: {}", path, e.what());
     ++stats_.failed;
-    return false;
+    return std::nullopt;
   }
 
   nlohmann::ordered_json attributes;
   try {
-    attributes = get_file_attributes(path, text);
+    attributes = get_file_attributes(path, texts.model_text);
   } catch (const std::exception& e) {
     spdlog::error("Failed to get file attributes for {}: {}", path, e.what());
     attributes = {{"file_size_kb", 0}, {"word_count", 0}, {"parent_folder", fs::path(path).parent_path().filename().string()}};
   }
 
-  LLMTagger::Record metadata;
+  std::int64_t id = 0;
   try {
-    metadata = tag_file(path, text);
+    // Without a hash the store refuses the row, as it refuses any record without one.
+    id = db_->write_extracted(path, attributes, file_hash.value_or(""),
+                              truncate_code_points(texts.content, max_content_chars_), texts.model_text);
   } catch (const std::exception& e) {
-    spdlog::error("LLM tagging failed for {}: {}", path, e.what());
+    spdlog::error("Database upsert failed for {}: {}", path, e.what());
+    ++stats_.failed;
+    return std::nullopt;
+  }
+  spdlog::info("[SEARCHABLE] {} ({}KB, {} words) \u2014 waiting for the model", fs::path(path).filename().string(),
+               attributes.value("file_size_kb", 0), attributes.value("word_count", 0));
+  ++stats_.processed;
+  return id;
+}
+
+void FileIndexerOrchestrator::finish_unchanged_file(const std::string& path) {
+  // An unchanged file may still lack a step: its text (indexed before texts
+  // were kept) or its tags (a run that stopped before the model got to it).
+  try {
+    const auto state = db_->get_index_state(path);
+    if (!state) return;
+    if (!state->has_content) {
+      const Texts texts = extract_texts(path);
+      db_->write_content_only(path, truncate_code_points(texts.content, max_content_chars_));
+      spdlog::debug("Stored the text of {}", path);
+    }
+    if (state->waiting) _enqueue_tag_file(state->id);
+  } catch (const std::exception& e) {
+    spdlog::error("Could not complete the index entry of {}: {}", path, e.what());
+  }
+}
+
+bool FileIndexerOrchestrator::_process_file_sync(const std::string& path, bool force) {
+  const auto id = extract_file(path, force);
+  if (!id) return false;
+  _enqueue_tag_file(*id);
+  return true;
+}
+
+bool FileIndexerOrchestrator::_tag_file_sync(std::int64_t file_id) {
+  std::optional<PendingTagging> pending;
+  try {
+    pending = db_->get_pending_tagging(file_id);
+  } catch (const std::exception& e) {
+    spdlog::error("Could not read the file waiting for the model (row {}): {}", file_id, e.what());
     ++stats_.failed;
     return false;
   }
-  for (const auto& [key, value] : attributes.items()) metadata[key] = value;
+  // Tagged, reindexed or deleted since the task was queued.
+  if (!pending) return false;
+  const std::string& path = pending->file_path;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    // Its deletion or move is on its way, or a cleanup will find it.
+    spdlog::debug("File no longer exists, not tagging: {}", path);
+    return false;
+  }
 
+  LLMTagger::Record metadata;
   try {
-    db_->upsert_file(path, metadata, file_hash);
+    metadata = tag_file(path, pending->model_text);
+  } catch (const std::exception& e) {
+    spdlog::error("LLM tagging failed for {}: {}", path, e.what());
+    ++stats_.failed;
+    // Retrying at every start would only fail again; the file stays searchable by its text.
+    try {
+      db_->drop_waiting(file_id);
+    } catch (const std::exception&) {
+    }
+    return false;
+  }
+
+  std::optional<nlohmann::ordered_json> written;
+  try {
+    written = db_->write_tagged(file_id, metadata);
   } catch (const std::exception& e) {
     spdlog::error("Database upsert failed for {}: {}", path, e.what());
     ++stats_.failed;
     return false;
   }
-  const auto& type = metadata["document_type"];
+  if (!written) return false;
+  const auto& type = (*written)["document_type"];
   spdlog::info("[INDEXED] {} \u2014 {} ({}KB, {} words)", fs::path(path).filename().string(),
                type.is_string() && !type.get<std::string>().empty() ? type.get<std::string>() : "unknown",
-               metadata.value("file_size_kb", 0), metadata.value("word_count", 0));
-  ++stats_.processed;
+               written->value("file_size_kb", nlohmann::ordered_json(0)).dump(),
+               written->value("word_count", nlohmann::ordered_json(0)).dump());
   return true;
+}
+
+std::int64_t FileIndexerOrchestrator::tag_waiting_files_sync() {
+  std::int64_t tagged = 0;
+  std::vector<std::int64_t> ids;
+  try {
+    ids = db_->get_waiting_ids();
+  } catch (const std::exception& e) {
+    spdlog::error("Could not read the files waiting for the model: {}", e.what());
+    return 0;
+  }
+  if (!ids.empty()) tagger_->ensure_loaded();
+  for (const auto id : ids) tagged += _tag_file_sync(id) ? 1 : 0;
+  return tagged;
 }
 
 void FileIndexerOrchestrator::_handle_rename_sync(const std::string& source, const std::string& destination) {
@@ -655,7 +802,25 @@ bool FileIndexerOrchestrator::_reindex_file_sync(const std::string& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return false;
   if (db_->is_indexed(path)) db_->delete_file(path);
-  return _process_file_sync(path, false);
+  const auto id = extract_file(path, false);
+  if (!id) return false;
+  // Asked for by the user: tagged before any backlog.
+  _enqueue_tag_file(*id, true);
+  return true;
+}
+
+bool FileIndexerOrchestrator::reindex_file_sync(const std::string& path) {
+  if (!_reindex_file_sync(path)) return false;
+  const auto state = db_->get_index_state(path);
+  if (!state) return false;
+  tagger_->ensure_loaded();
+  return _tag_file_sync(state->id);
+}
+
+std::int64_t FileIndexerOrchestrator::reindex_all_sync(bool force) {
+  const std::int64_t processed = _reindex_all_sync(force);
+  tag_waiting_files_sync();
+  return processed;
 }
 
 std::int64_t FileIndexerOrchestrator::cleanup_missing_files() {

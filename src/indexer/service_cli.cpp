@@ -1,6 +1,8 @@
 #include "indexer/service_cli.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "utils/version.h"
 
@@ -24,6 +26,10 @@ constexpr const char* kExamples =
     "  kavrelcli --reindex-force        # Force re-index of every watched file, even unchanged ones\n"
     "  kavrelcli --stats                # Show detailed statistics\n"
     "  kavrelcli --reindex-file /path/to/file.pdf  # Reindex single file\n"
+    "\n"
+    "  # Search the index (works whether or not the service runs)\n"
+    "  kavrelcli --search \"annual report\" --limit 10\n"
+    "  kavrelcli --search invoice --json  # one JSON object per line\n"
     "\n"
     "  # Run once (no watching, just scan and exit)\n"
     "  kavrelcli --once\n";
@@ -53,7 +59,10 @@ CommandLineParser make_service_parser() {
       .add_option({"--reindex-file"}, "Force reindex a single file (ignores hash check)", "FILE_PATH")
       .add_flag({"--stats"}, "Show detailed database statistics and exit")
       .add_flag({"--verbose", "-v"}, "Enable verbose logging (DEBUG level)")
-      .add_flag({"--redetect"}, "Re-run hardware detection (clears cached GPU setting and exits)");
+      .add_flag({"--redetect"}, "Re-run hardware detection (clears cached GPU setting and exits)")
+      .add_option({"--search"}, "Search the index as the search window does, print the results and exit", "QUERY")
+      .add_option({"--limit"}, "Most results --search prints (default 50)", "N")
+      .add_flag({"--json"}, "With --search: one JSON object per result and line");
   return parser;
 }
 
@@ -70,6 +79,24 @@ ServiceOptions parse_service_options(int argc, const char* const* argv) {
   options.stats = args.flag("stats");
   options.verbose = args.flag("verbose");
   options.redetect = args.flag("redetect");
+  options.search = args.value("search");
+  options.json = args.flag("json");
+  if (const auto limit = args.value("limit")) {
+    std::size_t used = 0;
+    long long value = 0;
+    try {
+      value = std::stoll(*limit, &used);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used != limit->size() || value < 1) {
+      std::fputs(make_service_parser().format_usage().c_str(), stderr);
+      std::fprintf(stderr, "kavrelcli: error: argument --limit: expected a positive whole number, got '%s'\n",
+                   limit->c_str());
+      std::exit(2);
+    }
+    options.limit = value;
+  }
   return options;
 }
 

@@ -4,6 +4,7 @@
 // output; log lines never do (the search window reads the first line of a
 // `--reindex-file` run's standard output).
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,9 @@ struct ServiceOptions {
   bool stats = false;
   bool verbose = false;
   bool redetect = false;
+  std::optional<std::string> search;  // --search QUERY: print the results and exit
+  std::int64_t limit = 50;            // --limit N for --search
+  bool json = false;                  // --json for --search
 
   // A run with any of --cleanup, --reindex, --reindex-force, --reindex-file, --stats.
   bool is_maintenance_run() const;

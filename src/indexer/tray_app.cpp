@@ -167,6 +167,11 @@ std::string hotkey_display_text(const std::string& hotkey) {
   return out;
 }
 
+std::string tray_tooltip_text(std::int64_t waiting_for_model) {
+  if (waiting_for_model <= 0) return kTitle;
+  return fmt::format("{} \u2014 {} waiting for the model", kTitle, waiting_for_model);
+}
+
 std::vector<std::string> stats_notification_lines(const nlohmann::ordered_json& stats, std::int64_t processed,
                                                   std::int64_t failed) {
   std::vector<std::string> lines;
@@ -187,6 +192,9 @@ std::vector<std::string> stats_notification_lines(const nlohmann::ordered_json& 
       lines.push_back(fmt::format("  {}: {}", counts[i].first, counts[i].second));
     }
   }
+  if (const auto waiting = stats.value("waiting_for_model", nlohmann::ordered_json(0));
+      waiting.is_number() && waiting.get<std::int64_t>() > 0)
+    lines.push_back(fmt::format("Waiting for the model: {}", waiting.get<std::int64_t>()));
   if (processed > 0) lines.push_back(fmt::format("Session: {} indexed, {} failed", processed, failed));
   return lines;
 }
@@ -335,6 +343,11 @@ void TrayApp::_create_icon() {
     icon_ = icon;
   }
   _update_icon_state();
+  try {
+    update_tooltip();
+  } catch (const std::exception& e) {
+    spdlog::error("[Tray] Could not read how many files wait for the model: {}", e.what());
+  }
 }
 
 std::optional<TrayIconState> TrayApp::icon_state() const {
@@ -363,6 +376,18 @@ void TrayApp::_update_icon_state() {
     QMetaObject::invokeMethod(
         icon_, [this] { apply_menu_labels(); }, Qt::QueuedConnection);
   }
+}
+
+void TrayApp::update_tooltip() {
+  // Read before the lock, like the orchestrator's state above.
+  const std::int64_t waiting = orchestrator_.db().count_waiting_for_model();
+  std::lock_guard lock(icon_mutex_);
+  if (!icon_ || waiting == last_waiting_) return;
+  last_waiting_ = waiting;
+  QSystemTrayIcon* icon = icon_;
+  QMetaObject::invokeMethod(
+      icon_, [icon, waiting] { icon->setToolTip(QString::fromStdString(tray_tooltip_text(waiting))); },
+      Qt::QueuedConnection);
 }
 
 void TrayApp::_refresh_menu() {
@@ -590,6 +615,7 @@ void TrayApp::poll_loop() {
   while (!stop_.wait_for(kPollInterval)) {
     try {
       _update_icon_state();
+      update_tooltip();
       if (++passes % kPassesPerScheduleTick == 0) _schedule_tick();
     } catch (const std::exception& e) {
       spdlog::error("[Tray] Status poll failed: {}", e.what());

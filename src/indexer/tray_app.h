@@ -63,6 +63,10 @@ QImage draw_tray_picture(TrayIconState state);
 // "ctrl+shift+f" -> "Ctrl+Shift+F": every run of letters capitalised.
 std::string hotkey_display_text(const std::string& hotkey);
 
+// The icon's tooltip: the program's name, and how many files wait for the
+// model while any do ("Kavrel — 12 waiting for the model").
+std::string tray_tooltip_text(std::int64_t waiting_for_model);
+
 // The statistics notification's lines from get_all_stats() and the run's counts.
 std::vector<std::string> stats_notification_lines(const nlohmann::ordered_json& stats, std::int64_t processed,
                                                   std::int64_t failed);
@@ -149,6 +153,8 @@ class TrayApp {
 
  private:
   void poll_loop();
+  // Reads how many files wait for the model and puts it in the tooltip.
+  void update_tooltip();
   [[noreturn]] void run_headless_fallback(const std::string& reason);
   void start_action_thread(std::function<void()> work);
   void post_to_gui(std::function<void()> work);
@@ -170,6 +176,7 @@ class TrayApp {
   QSystemTrayIcon* icon_ = nullptr;          // guarded by icon_mutex_ (pointer); used on the main thread
   std::optional<TrayIconState> last_state_;  // guarded by icon_mutex_
   std::optional<std::int64_t> last_qsize_;   // guarded by icon_mutex_
+  std::optional<std::int64_t> last_waiting_;  // shown in the tooltip; guarded by icon_mutex_
   std::unique_ptr<QMenu> menu_;              // main thread
   QAction* pause_action_ = nullptr;          // main thread
   QAction* search_action_ = nullptr;         // main thread

@@ -205,20 +205,63 @@ SearchEngine::Records SearchEngine::search_all(std::string_view query, std::int6
   };
   for (auto& record : full_text) take(std::move(record), "fts");
   for (const auto& record : contacts) take(record, "json_fields");
+  try {
+    add_content_results(text, limit, merged, taken);
+  } catch (const std::exception& e) {
+    say("Content search failed: {}", e.what());
+  }
 
+  // Metadata matches (full-text by rank, then contacts), then the files only
+  // their text matched, by the rank of that match.
   const auto key = [](const json& record) {
-    const bool fts = record["search_source"] == "fts";
-    const double rank =
-        fts && record.contains("search_rank") && record["search_rank"].is_number() ? record["search_rank"].get<double>()
-                                                                                   : 999999.0;
+    const json& source = record["search_source"];
+    const int group = source == "fts" ? 0 : source == "json_fields" ? 1 : 2;
+    const double rank = group != 1 && record.contains("search_rank") && record["search_rank"].is_number()
+                            ? record["search_rank"].get<double>()
+                            : 999999.0;
     const std::string indexed_at = record.contains("indexed_at") && record["indexed_at"].is_string()
                                        ? record["indexed_at"].get<std::string>()
                                        : std::string();
-    return std::make_tuple(fts ? 0 : 1, rank, indexed_at);
+    return std::make_tuple(group, rank, indexed_at);
   };
   std::stable_sort(merged.begin(), merged.end(), [&](const json& a, const json& b) { return key(a) < key(b); });
   if (static_cast<std::int64_t>(merged.size()) > limit) merged.resize(static_cast<std::size_t>(std::max<std::int64_t>(0, limit)));
   return merged;
+}
+
+void SearchEngine::add_content_results(const std::string& text, std::int64_t limit, Records& merged,
+                                       std::set<std::string>& taken) const {
+  const std::string expression = _preprocess_query(text);
+  std::vector<std::string> paths;
+  for (const auto& record : merged) paths.push_back(record.value("file_path", ""));
+  const auto notes = db_.get_content_notes(expression, paths);
+  for (auto& record : merged) {
+    const auto it = notes.find(record.value("file_path", ""));
+    if (it == notes.end()) continue;
+    if (it->second.snippet) record["snippet"] = *it->second.snippet;
+    if (it->second.waiting) record["waiting_for_model"] = true;
+  }
+  // Metadata matches come first, so only the room they leave is looked for.
+  const std::int64_t room = limit - static_cast<std::int64_t>(merged.size());
+  if (room <= 0) return;
+  for (auto& record : db_.search_content(expression, room, taken)) {
+    taken.insert(record.value("file_path", ""));
+    record["exists"] = exists_on_disk(record);
+    record["search_source"] = "content";
+    merged.push_back(std::move(record));
+  }
+}
+
+std::vector<std::string> SearchEngine::get_content_passages(const std::string& file_path, std::string_view query,
+                                                            std::size_t max_passages) const {
+  const std::string text = trim(query);
+  if (text.empty() || is_wildcard(text)) return {};
+  try {
+    return db_.get_content_passages(file_path, _preprocess_query(text), max_passages);
+  } catch (const std::exception& e) {
+    say("Error getting passages: {}", e.what());
+    return {};
+  }
 }
 
 SearchEngine::Records SearchEngine::search_filtered(std::string_view query, const std::optional<std::string>& doc_type,
@@ -226,10 +269,11 @@ SearchEngine::Records SearchEngine::search_filtered(std::string_view query, cons
                                                     const std::optional<std::string>& date_to,
                                                     const std::optional<std::string>& status,
                                                     const std::optional<std::string>& language,
-                                                    std::int64_t limit) const {
+                                                    std::int64_t limit,
+                                                    const std::optional<std::string>& tagging) const {
   const std::string text = trim(query);
   const SearchFilters filters{doc_type.value_or(""), date_from.value_or(""), date_to.value_or(""),
-                              status.value_or(""), language.value_or("")};
+                              status.value_or(""), language.value_or(""), tagging.value_or("")};
   if (is_wildcard(text)) return with_exists(db_.search_wildcard_like_filtered(like_pattern(text), filters, limit));
   return with_exists(db_.search_filtered(text.empty() ? std::string() : _preprocess_query(text), filters, limit));
 }
@@ -477,10 +521,15 @@ SearchEngine::Record SearchEngine::get_stats() const {
     return {{"total_files", stats.value("total_files", 0)},
             {"missing_files", 0},
             {"by_type", stats.value("by_extension", json::object())},
-            {"last_indexed", stats.value("last_indexed", json())}};
+            {"last_indexed", stats.value("last_indexed", json())},
+            {"waiting_for_model", stats.value("waiting_for_model", 0)}};
   } catch (const std::exception& e) {
     say("Error getting stats: {}", e.what());
-    return {{"total_files", 0}, {"missing_files", 0}, {"by_type", json::object()}, {"last_indexed", nullptr}};
+    return {{"total_files", 0},
+            {"missing_files", 0},
+            {"by_type", json::object()},
+            {"last_indexed", nullptr},
+            {"waiting_for_model", 0}};
   }
 }
 

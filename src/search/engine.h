@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,8 +47,13 @@ class SearchEngine {
                           const std::optional<std::string>& date_to = std::nullopt,
                           const std::optional<std::string>& status = std::nullopt,
                           const std::optional<std::string>& language = std::nullopt,
-                          std::int64_t limit = 20) const;
+                          std::int64_t limit = 20,
+                          const std::optional<std::string>& tagging = std::nullopt) const;
   Records search(std::string_view query, std::int64_t limit = 20) const;
+  // Passages of the file's stored text that match the query (matches marked
+  // as in content_index.h); empty for a wildcard query or on any failure.
+  std::vector<std::string> get_content_passages(const std::string& file_path, std::string_view query,
+                                                std::size_t max_passages = 5) const;
   std::vector<std::string> get_languages() const { return db_.get_languages(); }
 
   std::vector<Records> find_duplicates(std::int64_t max_groups = 30) const;
@@ -90,6 +96,10 @@ class SearchEngine {
   static bool trash_available();
 
  private:
+  // Adds snippets and waiting states to the metadata matches, then the files
+  // only their text matches, up to `limit` results in all.
+  void add_content_results(const std::string& text, std::int64_t limit, Records& merged,
+                           std::set<std::string>& taken) const;
   bool start_detached(const std::string& program, const std::vector<std::string>& arguments) const;
 
   FileDatabase db_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -29,14 +30,18 @@ class ScriptedBackend : public ModelBackend {
     std::mutex mutex;
     std::vector<std::string> files;  // in the order the model saw them
     std::atomic<int> images{0};
+    std::atomic<int> text_loads{0};
+    std::function<void()> on_call;  // runs inside every text completion (worker thread)
   };
 
   std::unique_ptr<TextModel> load_text_model(const TextModelSettings&) override {
+    ++log->text_loads;
     struct Model : TextModel {
       std::shared_ptr<Log> log;
       std::string complete(const std::string& prompt, const CompletionSettings&) override {
         static const std::regex name_line(R"(Filename: ([^\n]*))");
         std::smatch match;
+        if (log->on_call) log->on_call();
         if (std::regex_search(prompt, match, name_line)) {
           std::lock_guard lock(log->mutex);
           log->files.push_back(match[1]);
@@ -143,8 +148,10 @@ TEST_F(OrchestratorTest, MovedFileKeepsItsMetadataWithFreshAttributes) {
   write_file(docs_ / "old.txt", "Contract between Acme and Bob.");
   auto orchestrator = make();
   ASSERT_TRUE(orchestrator->_process_file_sync((docs_ / "old.txt").string()));
+  ASSERT_EQ(orchestrator->tag_waiting_files_sync(), 1);
   const auto before = orchestrator->db().get_file_by_path(docs_ / "old.txt");
   ASSERT_TRUE(before);
+  ASSERT_EQ((*before)["summary"], "A scripted summary");
 
   fs::create_directories(docs_ / "archive");
   fs::rename(docs_ / "old.txt", docs_ / "archive/new.txt");
@@ -167,10 +174,12 @@ TEST_F(OrchestratorTest, RenameOntoIndexedPathDropsThatRecordAndQueuesTheDestina
   auto orchestrator = make();
   ASSERT_TRUE(orchestrator->_process_file_sync((docs_ / "a.txt").string()));
   ASSERT_TRUE(orchestrator->_process_file_sync((docs_ / "b.txt").string()));
+  const auto queued_before = orchestrator->get_queue_size();  // the two files' tagging
   orchestrator->_handle_rename_sync((docs_ / "a.txt").string(), (docs_ / "b.txt").string());
   EXPECT_TRUE(orchestrator->db().is_indexed(docs_ / "a.txt"));
   EXPECT_FALSE(orchestrator->db().is_indexed(docs_ / "b.txt"));
-  EXPECT_EQ(orchestrator->get_queue_size(), 1);
+  EXPECT_EQ(orchestrator->get_queue_size(), queued_before + 1);
+  EXPECT_FALSE(orchestrator->_enqueue_process_file((docs_ / "b.txt").string())) << "already queued";
 }
 
 TEST_F(OrchestratorTest, DeletedFileLosesItsRowAndCleanupRemovesVanishedOnes) {
@@ -267,6 +276,112 @@ TEST_F(OrchestratorTest, BurstOfWritesWhileRunningGivesOneTask) {
   EXPECT_TRUE(orchestrator->db().is_indexed(file));
   EXPECT_EQ(orchestrator->stats().processed, 1);
   EXPECT_FALSE(orchestrator->is_running());
+}
+
+
+// Extraction before tagging: with a first run over many files, every file is
+// in the index with its text before the model is asked about the first one,
+// and the model is loaded once for the whole run of tagging.
+TEST_F(OrchestratorTest, EveryFileIsSearchableBeforeTheModelTagsTheFirst) {
+  for (int i = 0; i < 6; ++i) write_file(docs_ / fmt::format("doc{}.txt", i), fmt::format("kestrel number {}", i));
+  auto orchestrator = make();
+  orchestrator->tagger().unload_models();
+  const int loads_before = backend_->log->text_loads;
+  std::vector<std::int64_t> searchable_at_call;
+  backend_->log->on_call = [&] {
+    searchable_at_call.push_back(
+        static_cast<std::int64_t>(orchestrator->db().search_content("\"kestrel\"", 50).size()));
+  };
+  orchestrator->run_once();
+  EXPECT_EQ(searchable_at_call, std::vector<std::int64_t>(6, 6));
+  EXPECT_EQ(backend_->log->text_loads - loads_before, 1);
+  EXPECT_EQ(orchestrator->db().count_waiting_for_model(), 0);
+  for (const auto& record : orchestrator->db().search_content("\"kestrel\"", 50)) {
+    EXPECT_EQ(record["summary"], "A scripted summary");
+    EXPECT_FALSE(record.contains("waiting_for_model"));
+  }
+}
+
+TEST_F(OrchestratorTest, WaitingFilesAreTaggedAfterARestartWithoutBeingExtractedAgain) {
+  write_file(docs_ / "a.txt", "first waiting file");
+  write_file(docs_ / "b.txt", "second waiting file");
+  {
+    // Extraction only: this run ends before its worker ever ran.
+    auto first = make();
+    ASSERT_TRUE(first->_process_file_sync((docs_ / "a.txt").string()));
+    ASSERT_TRUE(first->_process_file_sync((docs_ / "b.txt").string()));
+    EXPECT_EQ(first->db().count_waiting_for_model(), 2);
+    EXPECT_EQ(first->db().get_file_by_path(docs_ / "a.txt")->value("summary", "?"), "");
+  }
+  EXPECT_TRUE(backend_->log->files.empty());
+
+  auto second = make();
+  second->run_once();
+  EXPECT_EQ(second->stats().processed, 0) << "nothing extracted again";
+  EXPECT_EQ(second->stats().skipped, 2);
+  EXPECT_EQ(backend_->log->files, (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(second->db().count_waiting_for_model(), 0);
+  EXPECT_EQ(second->db().get_file_by_path(docs_ / "b.txt")->value("summary", ""), "A scripted summary");
+}
+
+// An index from before texts were kept has tagged rows without text: the next
+// run stores their texts and leaves the model alone.
+TEST_F(OrchestratorTest, RowsWithoutTextGetItWithoutBeingTaggedAgain) {
+  write_file(docs_ / "old.txt", "an albatross over the sea");
+  auto orchestrator = make();
+  orchestrator->run_once();
+  {
+    auto conn = orchestrator->db()._get_connection();
+    conn.execute("DELETE FROM content_fts");
+  }
+  ASSERT_TRUE(orchestrator->db().search_content("\"albatross\"", 5).empty());
+  const auto calls = backend_->log->files.size();
+
+  auto again = make();
+  again->run_once();
+  EXPECT_EQ(backend_->log->files.size(), calls);
+  EXPECT_EQ(again->db().search_content("\"albatross\"", 5).size(), 1u);
+  EXPECT_EQ(again->db().get_file_by_path(docs_ / "old.txt")->value("summary", ""), "A scripted summary");
+}
+
+TEST_F(OrchestratorTest, AFileMovedWhileWaitingIsTaggedAtItsNewPathAndADeletedOneNotAtAll) {
+  write_file(docs_ / "moving.txt", "a puffin on the cliff");
+  write_file(docs_ / "doomed.txt", "a gannet diving");
+  auto orchestrator = make();
+  ASSERT_TRUE(orchestrator->_process_file_sync((docs_ / "moving.txt").string()));
+  ASSERT_TRUE(orchestrator->_process_file_sync((docs_ / "doomed.txt").string()));
+
+  fs::rename(docs_ / "moving.txt", docs_ / "moved.txt");
+  orchestrator->_handle_rename_sync((docs_ / "moving.txt").string(), (docs_ / "moved.txt").string());
+  fs::remove(docs_ / "doomed.txt");
+  orchestrator->_handle_delete_sync((docs_ / "doomed.txt").string());
+  EXPECT_TRUE(orchestrator->db().search_content("\"gannet\"", 5).empty());
+
+  EXPECT_EQ(orchestrator->tag_waiting_files_sync(), 1);
+  EXPECT_EQ(backend_->log->files, std::vector<std::string>{"moved.txt"});
+  const auto records = orchestrator->db().search_content("\"puffin\"", 5);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["file_path"], (docs_ / "moved.txt").string());
+  EXPECT_EQ(records[0]["summary"], "A scripted summary");
+}
+
+TEST_F(OrchestratorTest, TaggingWaitsBehindEveryOtherTaskAndAUsersReindexGoesFirst) {
+  auto orchestrator = make();
+  orchestrator->_enqueue_tag_file(1);
+  orchestrator->_enqueue_tag_file(2);
+  EXPECT_FALSE(orchestrator->_enqueue_tag_file(2));
+  orchestrator->_enqueue_delete("/x/a.txt");
+  orchestrator->_enqueue_tag_file(3, true);
+  TaskQueue queue;
+  queue.put({TaskType::TAG_FILE, {}, {}, false, 1});
+  queue.put({TaskType::DELETE_FILE, "/x/a.txt"});
+  queue.put({TaskType::TAG_FILE, {}, {}, false, 3}, true);
+  queue.put({TaskType::PROCESS_FILE, "/x/b.txt"});
+  std::vector<std::string> order;
+  while (auto task = queue.get(10ms))
+    order.push_back(task->type == TaskType::TAG_FILE ? fmt::format("tag {}", task->file_id) : task->path);
+  EXPECT_EQ(order, (std::vector<std::string>{"/x/a.txt", "/x/b.txt", "tag 3", "tag 1"}));
+  EXPECT_EQ(orchestrator->get_queue_size(), 4);
 }
 
 }  // namespace

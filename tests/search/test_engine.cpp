@@ -217,5 +217,56 @@ TEST_F(EngineTest, RecentFilesAreGroupedByDayWithLabels) {
   EXPECT_EQ(summary["type_counts"], (json{{"Report", 2}, {"", 1}}));
 }
 
+
+TEST_F(EngineTest, MergedSearchAlsoMatchesTextOneResultPerFileMetadataFirst) {
+  const auto meta = add("meta.txt", {{"summary", "Heron count"}});
+  db_->write_content_only(meta, "the heron count for the lake");
+  add("contact.txt", {{"summary", "A letter"}, {"email_addresses", {"heron@birds.org"}}});
+  const auto one = docs_ / "one.txt";
+  const auto three = docs_ / "three.txt";
+  std::ofstream(one) << "x";
+  std::ofstream(three) << "x";
+  db_->write_extracted(one, json::object(), "h1", "a lone heron by the reeds", "m");
+  db_->write_extracted(three, json::object(), "h3", "heron heron heron", "m");
+
+  const auto results = engine_->search_all("heron");
+  std::vector<std::string> names, sources;
+  for (const auto& record : results) {
+    names.push_back(record["file_name"]);
+    sources.push_back(record["search_source"]);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"meta.txt", "contact.txt", "three.txt", "one.txt"}));
+  EXPECT_EQ(sources, (std::vector<std::string>{"fts", "json_fields", "content", "content"}));
+  EXPECT_EQ(results[0]["snippet"], "the \x02heron\x03 count for the lake");
+  EXPECT_FALSE(results[1].contains("snippet"));
+  EXPECT_EQ(results[3]["snippet"], "a lone \x02heron\x03 by the reeds");
+  EXPECT_TRUE(results[3]["waiting_for_model"].get<bool>());
+  EXPECT_FALSE(results[0].contains("waiting_for_model"));
+  EXPECT_TRUE(results[3]["exists"].get<bool>());
+
+  // The limit counts files, metadata matches first.
+  EXPECT_EQ(engine_->search_all("heron", 3).back()["file_name"], "three.txt");
+  // The filtered search finds text too; the waiting choice keeps only those files.
+  EXPECT_EQ(engine_->search_filtered("heron", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                     50, "waiting")
+                .size(),
+            2u);
+}
+
+TEST_F(EngineTest, TypedTextMatchesTheDocumentsWordsWhateverItHolds) {
+  const auto path = docs_ / "plan.txt";
+  std::ofstream(path) << "x";
+  db_->write_extracted(path, json::object(), "h", "The (draft) plan: revise chapter-two by Friday", "m");
+  for (const std::string& query : {"(draft)", "plan:", "-revise", "\"the draft\"", "DRAFT", "chapter-two",
+                                   "friday AND plan", "dra"}) {
+    const auto results = engine_->search_all(query);
+    ASSERT_EQ(results.size(), 1u) << query;
+    EXPECT_EQ(results[0]["search_source"], "content") << query;
+  }
+  for (const std::string& query :
+       {"\"", "\x01\x02", "\xff\xfe draft", std::string(10000, 'q') + " draft", "NOT", "NEAR(draft plan)"})
+    EXPECT_NO_THROW(engine_->search_all(query)) << query;
+}
+
 }  // namespace
 }  // namespace kavrel

@@ -67,7 +67,12 @@ QString stats_line_text(const nlohmann::ordered_json& stats) {
     const auto parsed = parse_local_timestamp(stored);
     when = parsed ? parsed->toString("yyyy-MM-dd HH:mm") : stored;
   }
-  return QString("📊  %1 files  ·  last indexed %2").arg(with_thousands(total), when);
+  QString line = QString("📊  %1 files  ·  last indexed %2").arg(with_thousands(total), when);
+  long long waiting = 0;
+  if (stats.is_object() && stats.contains("waiting_for_model") && stats["waiting_for_model"].is_number())
+    waiting = stats["waiting_for_model"].get<long long>();
+  if (waiting > 0) line += QString("  ·  %1 waiting for the model").arg(with_thousands(waiting));
+  return line;
 }
 
 MainWindow::MainWindow(bool tray_managed, const QByteArray& embed_svg, QWidget* parent)

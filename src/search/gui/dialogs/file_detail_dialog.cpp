@@ -21,6 +21,7 @@
 #include "search/gui/panels/panel_support.h"
 #include "search/gui/reindex_runner.h"
 #include "search/gui/theme.h"
+#include "search/gui/widgets/snippet_delegate.h"
 
 namespace kavrel {
 
@@ -185,7 +186,7 @@ QString escape_html_text(const QString& text) {
   return out;
 }
 
-FileDetailDialog::FileDetailDialog(const json& record, SearchEngine& engine, QWidget* parent)
+FileDetailDialog::FileDetailDialog(const json& record, SearchEngine& engine, QWidget* parent, const QString& query)
     : QDialog(parent), engine_(engine), record_(record.is_object() ? record : json::object()) {
   const QString title_name = record_text(record_, "file_name", "Unknown");
   if (const QString path = record_text(record_, "file_path"); !path.isEmpty()) {
@@ -194,9 +195,11 @@ FileDetailDialog::FileDetailDialog(const json& record, SearchEngine& engine, QWi
       if (auto row =
               connection.query_one("SELECT * FROM indexed_files WHERE file_path = ?", path.toStdString()))
         record_ = std::move(*row).json();
+      if (const auto state = engine_.database().get_index_state(path.toStdString())) waiting_ = state->waiting;
     } catch (const std::exception&) {
       // The record as given is shown.
     }
+    passages_ = engine_.get_content_passages(path.toStdString(), query.toStdString());
   }
 
   setWindowTitle("File Details: " + title_name);
@@ -293,7 +296,18 @@ QString FileDetailDialog::render_html() const {
     html += QString("<tr><td class=\"label\" width=\"30%\">%1</td><td class=\"value\">%2</td></tr>")
                 .arg(escape_html_text(field.label), escape_html_text(value));
   }
-  html += "</table></body></html>";
+  if (waiting_)
+    html += QString("<tr><td class=\"label\" width=\"30%\">Tagging</td><td class=\"value\"><i>%1</i></td></tr>")
+                .arg(WAITING_FOR_MODEL);
+  html += "</table>";
+  if (!passages_.empty()) {
+    html += QString("<h3 style=\"color: %1; font-size: 14px; margin-top: 16px;\">Matching passages</h3>")
+                .arg(theme::TEXT_ACCENT);
+    for (const auto& passage : passages_)
+      html += QString("<p style=\"margin: 6px 0 10px 0; padding-left: 8px; border-left: 3px solid %1;\">%2</p>")
+                  .arg(theme::ACCENT_PRIMARY, marked_text_html(QString::fromStdString(passage)));
+  }
+  html += "</body></html>";
   return html;
 }
 

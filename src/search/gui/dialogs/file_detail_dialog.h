@@ -57,7 +57,10 @@ class FileDetailDialog : public QDialog {
   Q_OBJECT
 
  public:
-  FileDetailDialog(const nlohmann::ordered_json& record, SearchEngine& engine, QWidget* parent = nullptr);
+  // `query`: the search that found the file; the passages of its text that
+  // match it are shown under the fields.
+  FileDetailDialog(const nlohmann::ordered_json& record, SearchEngine& engine, QWidget* parent = nullptr,
+                   const QString& query = {});
   ~FileDetailDialog() override;
 
   const nlohmann::ordered_json& record() const { return record_; }
@@ -79,6 +82,9 @@ class FileDetailDialog : public QDialog {
   QWidget* field_widget(const QString& key) const { return form_widgets_.value(key); }
   QPushButton* button(const QString& name) const { return buttons_.value(name); }
   ReindexRunner* runner() const { return runner_.data(); }
+  // The matching passages, matches marked as in content_index.h.
+  const std::vector<std::string>& passages() const { return passages_; }
+  bool waiting_for_model() const { return waiting_; }
 
  signals:
   // After a successful save: the sixteen editable fields as saved, list
@@ -100,6 +106,8 @@ class FileDetailDialog : public QDialog {
 
   SearchEngine& engine_;
   nlohmann::ordered_json record_;
+  std::vector<std::string> passages_;
+  bool waiting_ = false;
   bool edit_mode_ = false;
   QPointer<ReindexRunner> runner_;
   QMap<QString, QWidget*> form_widgets_;

@@ -14,6 +14,7 @@
 #include "search/gui/dialogs/file_detail_dialog.h"
 #include "search/gui/panels/panel_support.h"
 #include "search/gui/theme.h"
+#include "search/gui/widgets/snippet_delegate.h"
 
 namespace kavrel {
 namespace {
@@ -80,6 +81,8 @@ void SearchPanel::ensure_tree() {
   if (tree_) return;
   tree_ = make_file_tree({"File Name", "Type", "Directory", "Summary", "Tags", "Keywords"}, this);
   for (int column : {SUMMARY, TAGS, KEYWORDS}) tree_->setColumnWidth(column, text_column_width(tree_, 50));
+  summary_delegate_ = new SnippetDelegate(tree_);
+  tree_->setItemDelegateForColumn(SUMMARY, summary_delegate_);
   connect(tree_, &QTreeWidget::itemDoubleClicked, this,
           [this](QTreeWidgetItem* item, int) { on_item_double_clicked(item); });
   connect(tree_, &QTreeWidget::customContextMenuRequested, this, &SearchPanel::on_context_menu);
@@ -92,6 +95,7 @@ void SearchPanel::kavrelview(const QString& query, const Filters& filters) {
     return;
   }
   emit status_changed(QString("Searching for: %1").arg(query));
+  last_query_ = query;
   if (welcome_) welcome_->hide();
   ensure_tree();
   tree_->show();
@@ -105,7 +109,7 @@ void SearchPanel::kavrelview(const QString& query, const Filters& filters) {
       records = engine_.search_filtered(
           text, optional_filter(filters, "doc_type"), optional_filter(filters, "date_from"),
           optional_filter(filters, "date_to"), optional_filter(filters, "status"),
-          optional_filter(filters, "language"), SEARCH_LIMIT);
+          optional_filter(filters, "language"), SEARCH_LIMIT, optional_filter(filters, "tagging"));
     } else {
       records = engine_.search_all(text, SEARCH_LIMIT);
     }
@@ -145,6 +149,9 @@ void SearchPanel::fill_tree(const std::vector<nlohmann::ordered_json>& records, 
   }
   summary_label_->setText(summary);
 
+  bool any_snippet = false;
+  for (const auto& record : records) any_snippet = any_snippet || record.contains("snippet");
+  summary_delegate_->set_two_lines(any_snippet);
   {
     SortingPause pause(tree_);
     for (const auto& record : records) {
@@ -166,8 +173,14 @@ void SearchPanel::fill_row(QTreeWidgetItem* item, const nlohmann::ordered_json& 
   item->setText(SUMMARY, cut_cell_text(record_text(record, "summary")));
   item->setText(TAGS, record_list_text(record, "tags"));
   item->setText(KEYWORDS, record_list_text(record, "keywords"));
+  const QString snippet = record_text(record, "snippet");
+  const bool waiting = record.value("waiting_for_model", false);
+  item->setData(SUMMARY, SNIPPET_ROLE, snippet);
+  item->setData(SUMMARY, WAITING_ROLE, waiting);
   // The whole text stays reachable where the cell cuts it.
-  item->setToolTip(SUMMARY, record_text(record, "summary"));
+  QString tip = record_text(record, "summary", waiting ? QString(WAITING_FOR_MODEL) : QString());
+  if (!snippet.isEmpty()) tip += (tip.isEmpty() ? "" : "\n\n") + marked_text_plain(snippet);
+  item->setToolTip(SUMMARY, tip);
 }
 
 const nlohmann::ordered_json* SearchPanel::record_of(QTreeWidgetItem* item) const {
@@ -192,7 +205,7 @@ void SearchPanel::_on_metadata_saved(const QString& file_path, const nlohmann::o
 void SearchPanel::on_item_double_clicked(QTreeWidgetItem* item) {
   const nlohmann::ordered_json* record = record_of(item);
   if (!record) return;
-  FileDetailDialog dialog(*record, engine_, this);
+  FileDetailDialog dialog(*record, engine_, this, last_query_);
   connect(&dialog, &FileDetailDialog::metadata_saved, this, &SearchPanel::_on_metadata_saved);
   dialog.exec();
 }

@@ -19,6 +19,7 @@ class QVBoxLayout;
 namespace kavrel {
 
 class SearchEngine;
+class SnippetDelegate;
 
 class SearchPanel : public QWidget {
   Q_OBJECT
@@ -35,6 +36,7 @@ class SearchPanel : public QWidget {
   void _on_metadata_saved(const QString& file_path, const nlohmann::ordered_json& updated);
 
   QTreeWidget* tree() const { return tree_; }  // null until the first search
+  SnippetDelegate* summary_delegate() const { return summary_delegate_; }
   QWidget* welcome_view() const { return welcome_; }
   QLabel* summary_label() const { return summary_label_; }
   // The record behind a row; null for message rows.
@@ -60,6 +62,8 @@ class SearchPanel : public QWidget {
   QLabel* summary_label_;
   QWidget* welcome_ = nullptr;
   QTreeWidget* tree_ = nullptr;
+  SnippetDelegate* summary_delegate_ = nullptr;  // draws the Summary column; owned by tree_
+  QString last_query_;                           // the detail dialog shows its passages
   QHash<QTreeWidgetItem*, nlohmann::ordered_json> item_map_;
 };
 

@@ -13,6 +13,9 @@ namespace {
 constexpr char ALL_TYPES[] = "All Types";
 constexpr char ALL_STATUSES[] = "All Statuses";
 constexpr char ALL_LANGUAGES[] = "All Languages";
+constexpr char ALL_FILES[] = "All Files";
+constexpr char TAGGED[] = "Tagged";
+constexpr char WAITING[] = "Waiting for the model";
 
 const QStringList& document_types() {
   static const QStringList types = {"Financial",
@@ -73,7 +76,9 @@ FilterBar::FilterBar(QWidget* parent) : QWidget(parent) {
   status_combo_->addItems({ALL_STATUSES, "active", "expired", "expiring soon"});
   language_combo_ = new QComboBox(this);
   language_combo_->addItem(ALL_LANGUAGES);
-  for (QComboBox* combo : {type_combo_, status_combo_, language_combo_}) combo->setEditable(false);
+  tagging_combo_ = new QComboBox(this);
+  tagging_combo_->addItems({ALL_FILES, TAGGED, WAITING});
+  for (QComboBox* combo : {type_combo_, status_combo_, language_combo_, tagging_combo_}) combo->setEditable(false);
 
   date_from_edit_ = new QLineEdit(this);
   date_from_edit_->setPlaceholderText("YYYY-MM-DD");
@@ -93,6 +98,8 @@ FilterBar::FilterBar(QWidget* parent) : QWidget(parent) {
   row1->addWidget(status_combo_);
   row1->addWidget(new QLabel("Language:", this));
   row1->addWidget(language_combo_);
+  row1->addWidget(new QLabel("Tagging:", this));
+  row1->addWidget(tagging_combo_);
   row1->addStretch();
   layout->addLayout(row1);
 
@@ -106,7 +113,7 @@ FilterBar::FilterBar(QWidget* parent) : QWidget(parent) {
   row2->addWidget(clear_button_);
   layout->addLayout(row2);
 
-  for (QComboBox* combo : {type_combo_, status_combo_, language_combo_})
+  for (QComboBox* combo : {type_combo_, status_combo_, language_combo_, tagging_combo_})
     connect(combo, &QComboBox::currentTextChanged, this, &FilterBar::emit_changed);
   for (QLineEdit* edit : {date_from_edit_, date_to_edit_})
     connect(edit, &QLineEdit::textChanged, this, &FilterBar::emit_changed);
@@ -123,6 +130,8 @@ Filters FilterBar::get_filters() const {
   if (!from.isEmpty()) filters.append({"date_from", from});
   const QString to = date_to_edit_->text().trimmed();
   if (!to.isEmpty()) filters.append({"date_to", to});
+  if (tagging_combo_->currentText() == TAGGED) filters.append({"tagging", "tagged"});
+  if (tagging_combo_->currentText() == WAITING) filters.append({"tagging", "waiting"});
   return filters;
 }
 
@@ -141,6 +150,7 @@ void FilterBar::clear_filters() {
   type_combo_->setCurrentIndex(0);
   status_combo_->setCurrentIndex(0);
   language_combo_->setCurrentIndex(0);
+  tagging_combo_->setCurrentIndex(0);
   date_from_edit_->clear();
   date_to_edit_->clear();
   emit_changed();

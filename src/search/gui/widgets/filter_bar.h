@@ -1,7 +1,8 @@
 #pragma once
 // The row of search filters under the search box. It turns its controls into
 // the mapping of active filters, keys in the fixed order doc_type, status,
-// language, date_from, date_to, each present only when set. Texts go as
+// language, date_from, date_to, tagging ("tagged" or "waiting" for the model),
+// each present only when set. Texts go as
 // chosen or typed (trimmed); nothing is validated here.
 
 #include <QList>
@@ -36,6 +37,7 @@ class FilterBar : public QWidget {
   QComboBox* type_combo() const { return type_combo_; }
   QComboBox* status_combo() const { return status_combo_; }
   QComboBox* language_combo() const { return language_combo_; }
+  QComboBox* tagging_combo() const { return tagging_combo_; }
   QLineEdit* date_from_edit() const { return date_from_edit_; }
   QLineEdit* date_to_edit() const { return date_to_edit_; }
   QPushButton* clear_button() const { return clear_button_; }
@@ -54,6 +56,7 @@ class FilterBar : public QWidget {
   QComboBox* type_combo_;
   QComboBox* status_combo_;
   QComboBox* language_combo_;
+  QComboBox* tagging_combo_;
   QLineEdit* date_from_edit_;
   QLineEdit* date_to_edit_;
   QPushButton* clear_button_;
