@@ -15,7 +15,7 @@ CREATE TABLE IF NOT EXISTS pending_tagging (
     model_text TEXT NOT NULL,
     queued_at TEXT NOT NULL
 );
-CREATE INDEX IF NOT EXISTS idx_pending_tagging_queued ON pending_tagging(queued_at);
+CREATE INDEX IF NOT EXISTS pending_tagging_by_time ON pending_tagging(queued_at);
 -- A trigger rather than a foreign key: the readers of the index (alerts,
 -- digest, older versions) do not all switch foreign keys on.
 CREATE TRIGGER IF NOT EXISTS content_delete AFTER DELETE ON indexed_files BEGIN

@@ -30,9 +30,6 @@
 
 namespace kavrel {
 
-// Characters of text kept per file when the configuration names no limit.
-inline constexpr std::size_t DEFAULT_MAX_CONTENT_CHARS = 1'000'000;
-
 // The marks put around matched words in snippets and passages. Stored text
 // never holds them (clean_content blanks every C0 control but tab and line
 // breaks), so a mark is always a mark.
@@ -48,7 +45,7 @@ void create_schema(sqlite::Connection& conn);
 // The text as it is stored: valid UTF-8 (each byte of a broken sequence
 // becomes U+FFFD), C0 controls other than tab, line feed and carriage return
 // as blanks, at most max_chars code points.
-std::string clean_content(std::string_view text, std::size_t max_chars = DEFAULT_MAX_CONTENT_CHARS);
+std::string clean_content(std::string_view text, std::size_t max_chars);
 
 // Replaces the stored text of a file (already cleaned by the caller).
 void store(sqlite::Connection& conn, std::int64_t file_id, std::string_view content);

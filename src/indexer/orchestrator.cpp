@@ -122,7 +122,7 @@ FileIndexerOrchestrator::FileIndexerOrchestrator(std::shared_ptr<ModelBackend> b
   ignore_hidden_ = config_value<bool>(config_, "ignore_hidden", true);
   text_truncate_chars_ = static_cast<std::size_t>(std::max<long long>(0, config_value<long long>(config_, "text_truncate_chars", 5000)));
   max_content_chars_ = static_cast<std::size_t>(std::max<long long>(
-      0, config_value<long long>(config_, "max_content_chars", static_cast<long long>(DEFAULT_MAX_CONTENT_CHARS))));
+      0, config_value<long long>(config_, "max_content_chars", static_cast<long long>(max_content_chars_))));
   idle_unload_limit_ = std::chrono::seconds(config_value<long long>(config_, "idle_unload_minutes", 5) * 60);
   pause_gate_.set();
   touch_last_task_time();

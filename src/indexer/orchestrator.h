@@ -217,7 +217,7 @@ class FileIndexerOrchestrator {
   double max_file_size_mb_ = 50.0;
   bool ignore_hidden_ = true;
   std::size_t text_truncate_chars_ = 5000;
-  std::size_t max_content_chars_ = DEFAULT_MAX_CONTENT_CHARS;
+  std::size_t max_content_chars_ = 1'000'000;
   std::chrono::seconds idle_unload_limit_{300};
 
   TaskQueue task_queue_;

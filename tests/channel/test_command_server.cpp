@@ -141,6 +141,7 @@ TEST_F(CommandServerTest, StatsOfAnEmptyIndex) {
             "Unique document types: 0\n"
             "Last indexed: Never\n"
             "Unique tags: 0\n"
+            "Waiting for the model: 0\n"
             "\n"
             "System status:\n"
             "  Running: False\n"
@@ -183,7 +184,8 @@ TEST(FormatStats, FullRecordLineForLine) {
        {{"total_files", 78},
         {"by_document_type", types},
         {"last_indexed", "2026-01-02T03:04:05.000006"},
-        {"unique_tags_count", 9}}},
+        {"unique_tags_count", 9},
+        {"waiting_for_model", 4}}},
       {"extensions", {{".pdf", 70}, {".txt", 8}}},
       {"recent_files", json::array({{{"file_name", "a.pdf"}, {"document_type", "invoice"}},
                                     {{"file_name", "b.txt"}},
@@ -199,6 +201,7 @@ TEST(FormatStats, FullRecordLineForLine) {
       "Unique document types: 12\n"
       "Last indexed: 2026-01-02T03:04:05.000006\n"
       "Unique tags: 9\n"
+      "Waiting for the model: 4\n"
       "\n"
       "Document types:\n";
   for (int i = 12; i >= 3; --i)
@@ -239,6 +242,7 @@ TEST(FormatStats, MissingValuesReadAsZeroNeverAndFalse) {
             "Unique document types: 0\n"
             "Last indexed: Never\n"
             "Unique tags: 0\n"
+            "Waiting for the model: 0\n"
             "\n"
             "System status:\n"
             "  Running: False\n"

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "foundation/run_program.h"
+#include "indexer/database.h"
+#include <nlohmann/json.hpp>
 #include "support/temp_home.h"
 #include "utils/instance_lock.h"
 
@@ -71,6 +73,10 @@ TEST(KavrelcliCommandLine, HelpShowsOptionsDescriptionAndExamplesVerbatim) {
       "  kavrelcli --reindex-force        # Force re-index of every watched file, even unchanged ones\n"
       "  kavrelcli --stats                # Show detailed statistics\n"
       "  kavrelcli --reindex-file /path/to/file.pdf  # Reindex single file\n"
+      "\n"
+      "  # Search the index (works whether or not the service runs)\n"
+      "  kavrelcli --search \"annual report\" --limit 10\n"
+      "  kavrelcli --search invoice --json  # one JSON object per line\n"
       "\n"
       "  # Run once (no watching, just scan and exit)\n"
       "  kavrelcli --once\n";
@@ -245,4 +251,46 @@ TEST(KavrelcliStartup, UncreatableDirectoriesFailClearly) {
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.err.find(" - ERROR - Fatal error: "), std::string::npos) << result.err;
   EXPECT_NE(result.err.find((home.root() / "blocker/run").string()), std::string::npos) << result.err;
+}
+
+// --search reads the index directly: no service, no model, no hardware probe.
+TEST(KavrelcliSearch, PrintsTheWindowsResultsAsTextOrOneJsonObjectPerLine) {
+  kavrel::test::TempHome home;
+  const fs::path docs = home.root() / "docs";
+  fs::create_directories(docs);
+  std::ofstream(docs / "lease.txt") << "x";
+  std::ofstream(docs / "note.txt") << "x";
+  {
+    kavrel::FileDatabase db;
+    db.upsert_file(docs / "lease.txt", {{"summary", "Flat lease"}, {"document_type", "Identity & Legal"}}, "h1");
+    db.write_content_only(docs / "lease.txt", "The tenant pays the rent\non the first day");
+    db.write_extracted(docs / "note.txt", nlohmann::ordered_json::object(), "h2", "a note on the rent due", "m");
+  }
+
+  const ProgramResult text = kavrelcli({"--search", "rent"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, (docs / "lease.txt").string() +
+                          "\n"
+                          "  Identity & Legal \u00B7 Flat lease\n"
+                          "  The tenant pays the [rent] on the first day\n" +
+                          (docs / "note.txt").string() +
+                          "\n"
+                          "  other \u00B7 (Waiting for the model)\n"
+                          "  a note on the [rent] due\n");
+
+  const ProgramResult json_lines = kavrelcli({"--search", "rent", "--json", "--limit", "1"});
+  EXPECT_EQ(json_lines.status, 0) << json_lines.err;
+  ASSERT_EQ(std::count(json_lines.out.begin(), json_lines.out.end(), '\n'), 1) << json_lines.out;
+  const auto line = nlohmann::ordered_json::parse(json_lines.out);
+  EXPECT_EQ(line["path"], (docs / "lease.txt").string());
+  EXPECT_EQ(line["summary"], "Flat lease");
+  EXPECT_EQ(line["snippet"], "The tenant pays the rent\non the first day");
+  EXPECT_EQ(line["highlights"], nlohmann::ordered_json::parse("[[20, 4]]"));
+  EXPECT_EQ(line["waiting_for_model"], false);
+
+  EXPECT_EQ(kavrelcli({"--search", "zebra"}).out, "No results for: zebra\n");
+  EXPECT_EQ(kavrelcli({"--search", "zebra", "--json"}).out, "");
+  const ProgramResult bad = kavrelcli({"--search", "rent", "--limit", "0"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("--limit"), std::string::npos);
 }

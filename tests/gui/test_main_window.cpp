@@ -363,6 +363,10 @@ TEST(StatsLine, FormatsTotalsAndTimes) {
        "📊  1,234,567 files  ·  last indexed 2024-05-01 09:05"},
       {{{"last_indexed", nullptr}}, "📊  0 files  ·  last indexed Never"},
       {{{"total_files", 7}, {"last_indexed", "yesterday"}}, "📊  7 files  ·  last indexed yesterday"},
+      {{{"total_files", 5000}, {"last_indexed", nullptr}, {"waiting_for_model", 4321}},
+       "📊  5,000 files  ·  last indexed Never  ·  4,321 waiting for the model"},
+      {{{"total_files", 3}, {"last_indexed", nullptr}, {"waiting_for_model", 0}},
+       "📊  3 files  ·  last indexed Never"},
   };
   for (const auto& c : cases) EXPECT_EQ(stats_line_text(c.stats), QString(c.expected)) << c.stats.dump();
 }

@@ -161,7 +161,8 @@ TEST_F(FileDatabaseTest, SchemaHasTheColumnsIndexesAndTriggers) {
   std::vector<std::string> triggers;
   for (const auto& row : conn.query("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"))
     triggers.push_back(row.get<std::string>("name"));
-  EXPECT_THAT(triggers, ElementsAre("files_fts_delete", "files_fts_insert", "files_fts_update"));
+  // content_delete belongs to the content index's tables (test_content_index.cpp).
+  EXPECT_THAT(triggers, ElementsAre("content_delete", "files_fts_delete", "files_fts_insert", "files_fts_update"));
   EXPECT_EQ(conn.query_value<std::string>("PRAGMA journal_mode"), "wal");
 }
 
@@ -769,7 +770,8 @@ TEST_F(FileDatabaseTest, StatisticsOfAnEmptyIndex) {
                          {"last_indexed", nullptr},
                          {"unique_tags_count", 0},
                          {"unique_tags_sample", json::array()},
-                         {"total_size_mb", 0}};
+                         {"total_size_mb", 0},
+                         {"waiting_for_model", 0}};
   EXPECT_EQ(stats, expected);
 }
 
@@ -789,7 +791,7 @@ TEST_F(FileDatabaseTest, StatisticsCountsAndOrder) {
   const json stats = db_.get_all_stats();
   EXPECT_THAT(keys_of(stats),
               ElementsAre("total_files", "by_document_type", "by_extension", "by_status", "last_indexed",
-                          "unique_tags_count", "unique_tags_sample", "total_size_mb"));
+                          "unique_tags_count", "unique_tags_sample", "total_size_mb", "waiting_for_model"));
   EXPECT_EQ(stats["total_files"], 6);
   EXPECT_EQ(stats["by_document_type"].dump(), R"({"invoice":3,"note":2})");
   EXPECT_EQ(stats["by_extension"].dump(), R"({".pdf":3,".txt":2,"":1})");

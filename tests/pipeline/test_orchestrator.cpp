@@ -374,9 +374,9 @@ TEST_F(OrchestratorTest, TaggingWaitsBehindEveryOtherTaskAndAUsersReindexGoesFir
   orchestrator->_enqueue_tag_file(3, true);
   TaskQueue queue;
   queue.put({TaskType::TAG_FILE, {}, {}, false, 1});
-  queue.put({TaskType::DELETE_FILE, "/x/a.txt"});
+  queue.put({TaskType::DELETE_FILE, "/x/a.txt", {}, false, 0});
   queue.put({TaskType::TAG_FILE, {}, {}, false, 3}, true);
-  queue.put({TaskType::PROCESS_FILE, "/x/b.txt"});
+  queue.put({TaskType::PROCESS_FILE, "/x/b.txt", {}, false, 0});
   std::vector<std::string> order;
   while (auto task = queue.get(10ms))
     order.push_back(task->type == TaskType::TAG_FILE ? fmt::format("tag {}", task->file_id) : task->path);

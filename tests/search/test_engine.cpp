@@ -254,17 +254,18 @@ TEST_F(EngineTest, MergedSearchAlsoMatchesTextOneResultPerFileMetadataFirst) {
 }
 
 TEST_F(EngineTest, TypedTextMatchesTheDocumentsWordsWhateverItHolds) {
-  const auto path = docs_ / "plan.txt";
+  const auto path = docs_ / "memo.txt";
   std::ofstream(path) << "x";
   db_->write_extracted(path, json::object(), "h", "The (draft) plan: revise chapter-two by Friday", "m");
-  for (const std::string& query : {"(draft)", "plan:", "-revise", "\"the draft\"", "DRAFT", "chapter-two",
+  for (const char* query : {"(draft)", "plan:", "-revise", "\"the draft\"", "DRAFT", "chapter-two",
                                    "friday AND plan", "dra"}) {
     const auto results = engine_->search_all(query);
     ASSERT_EQ(results.size(), 1u) << query;
     EXPECT_EQ(results[0]["search_source"], "content") << query;
   }
-  for (const std::string& query :
-       {"\"", "\x01\x02", "\xff\xfe draft", std::string(10000, 'q') + " draft", "NOT", "NEAR(draft plan)"})
+  for (const std::string& query : std::vector<std::string>{"\"", "\x01\x02", "\xff\xfe draft",
+                                                            std::string(10000, 'q') + " draft", "NOT",
+                                                            "NEAR(draft plan)"})
     EXPECT_NO_THROW(engine_->search_all(query)) << query;
 }
 

@@ -133,6 +133,13 @@ TEST(TrayTextTest, StatisticsLines) {
 
   full["last_indexed"] = "yesterday";
   EXPECT_EQ(stats_notification_lines(full, 0, 0)[1], "Last indexed: yesterday");
+  full["waiting_for_model"] = 7;
+  EXPECT_EQ(stats_notification_lines(full, 0, 0).back(), "Waiting for the model: 7");
+}
+
+TEST(TrayTextTest, TooltipSaysHowManyFilesWaitForTheModel) {
+  EXPECT_EQ(tray_tooltip_text(0), "Kavrel");
+  EXPECT_EQ(tray_tooltip_text(1234), "Kavrel \u2014 1234 waiting for the model");
 }
 
 // ---- a TrayApp on a real orchestrator -----------------------------------------------
