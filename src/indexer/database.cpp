@@ -638,11 +638,16 @@ bool FileDatabase::write_content_only(const fs::path& file_path, std::string_vie
 }
 
 std::optional<IndexState> FileDatabase::get_index_state(const fs::path& file_path) const {
+  // One statement: the scan asks this of every unchanged file at each start.
   auto conn = _get_connection();
-  const auto id =
-      conn.query_value<std::int64_t>("SELECT id FROM indexed_files WHERE file_path = ?", to_index_path(file_path));
-  if (!id) return std::nullopt;
-  return IndexState{*id, content_index::has_content(conn, *id), content_index::is_waiting(conn, *id)};
+  const auto row = conn.query_one(
+      "SELECT f.id, EXISTS (SELECT 1 FROM content_fts c WHERE c.rowid = f.id) AS has_content, "
+      "EXISTS (SELECT 1 FROM pending_tagging p WHERE p.file_id = f.id) AS waiting FROM indexed_files f "
+      "WHERE f.file_path = ?",
+      to_index_path(file_path));
+  if (!row) return std::nullopt;
+  return IndexState{row->get<std::int64_t>("id"), row->get<std::int64_t>("has_content") != 0,
+                    row->get<std::int64_t>("waiting") != 0};
 }
 
 std::vector<std::int64_t> FileDatabase::get_waiting_ids() const {

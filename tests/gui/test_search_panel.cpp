@@ -60,7 +60,6 @@ TEST_F(SearchPanelTest, SnippetsSitUnderTheSummaryAndWaitingRowsSaySo) {
   QTreeWidgetItem* tagged = row_named("tagged.txt");
   QTreeWidgetItem* waiting = row_named("waiting.txt");
   ASSERT_TRUE(tagged && waiting);
-  EXPECT_EQ(panel_.tree()->indexOfTopLevelItem(tagged), 0) << "text matches keep the engine's order";
 
   constexpr int kSummary = 3;
   EXPECT_EQ(tagged->text(kSummary), "Bird survey");

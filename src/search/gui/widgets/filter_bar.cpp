@@ -130,8 +130,8 @@ Filters FilterBar::get_filters() const {
   if (!from.isEmpty()) filters.append({"date_from", from});
   const QString to = date_to_edit_->text().trimmed();
   if (!to.isEmpty()) filters.append({"date_to", to});
-  if (tagging_combo_->currentText() == TAGGED) filters.append({"tagging", "tagged"});
-  if (tagging_combo_->currentText() == WAITING) filters.append({"tagging", "waiting"});
+  if (tagging_combo_->currentText() == TAGGED) filters.append({"tagging", QString("tagged")});
+  if (tagging_combo_->currentText() == WAITING) filters.append({"tagging", QString("waiting")});
   return filters;
 }
 
