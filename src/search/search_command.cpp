@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "indexer/content_index.h"
+#include "store/content_index.h"
 #include "search/engine.h"
 
 namespace kavrel {

@@ -12,10 +12,10 @@
 
 #include "gui_test_support.h"
 #include "search/engine.h"
-#include "search/gui/dialogs/file_detail_dialog.h"
-#include "search/gui/panels/search_panel.h"
-#include "search/gui/widgets/filter_bar.h"
-#include "search/gui/widgets/snippet_delegate.h"
+#include "gui/dialogs/file_detail_dialog.h"
+#include "gui/panels/search_panel.h"
+#include "gui/widgets/filter_bar.h"
+#include "gui/widgets/snippet_delegate.h"
 
 namespace kavrel {
 namespace {

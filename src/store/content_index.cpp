@@ -1,0 +1,265 @@
+#include "store/content_index.h"
+
+#include <algorithm>
+
+namespace kavrel::content_index {
+namespace {
+
+constexpr std::string_view kSchema = R"sql(
+CREATE VIRTUAL TABLE IF NOT EXISTS content_fts USING fts5(
+    body,
+    tokenize = 'unicode61 remove_diacritics 2'
+);
+CREATE TABLE IF NOT EXISTS pending_tagging (
+    file_id INTEGER PRIMARY KEY,
+    model_text TEXT NOT NULL,
+    queued_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS pending_tagging_by_time ON pending_tagging(queued_at);
+-- A trigger rather than a foreign key: the readers of the index (alerts,
+-- digest, older versions) do not all switch foreign keys on.
+CREATE TRIGGER IF NOT EXISTS content_delete AFTER DELETE ON indexed_files BEGIN
+    DELETE FROM content_fts WHERE rowid = old.id;
+    DELETE FROM pending_tagging WHERE file_id = old.id;
+END;
+)sql";
+
+void append_code_point(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Length of the well-formed UTF-8 sequence at text[pos] (overlong forms,
+// surrogates and values above U+10FFFF are not), or 0.
+std::size_t sequence_length(std::string_view text, std::size_t pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char b0 = byte(pos);
+  if (b0 < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (pos + length > text.size()) return 0;
+  if (byte(pos + 1) < low || byte(pos + 1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i)
+    if (byte(pos + i) < 0x80 || byte(pos + i) > 0xBF) return 0;
+  return length;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+void create_schema(sqlite::Connection& conn) { conn.exec(kSchema); }
+
+std::string clean_content(std::string_view text, std::size_t max_chars) {
+  std::string out;
+  out.reserve(std::min(text.size(), max_chars * 4));
+  std::size_t chars = 0;
+  std::size_t pos = 0;
+  while (pos < text.size() && chars < max_chars) {
+    const std::size_t length = sequence_length(text, pos);
+    if (length == 0) {
+      append_code_point(out, U'\uFFFD');
+      ++pos;
+    } else if (length == 1) {
+      const char c = text[pos];
+      const bool control = static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r';
+      out += (control || c == 0x7F) ? ' ' : c;
+      ++pos;
+    } else {
+      out.append(text.substr(pos, length));
+      pos += length;
+    }
+    ++chars;
+  }
+  return out;
+}
+
+void store(sqlite::Connection& conn, std::int64_t file_id, std::string_view content) {
+  conn.execute("DELETE FROM content_fts WHERE rowid = ?", file_id);
+  conn.execute("INSERT INTO content_fts(rowid, body) VALUES (?, ?)", file_id, content);
+}
+
+bool has_content(sqlite::Connection& conn, std::int64_t file_id) {
+  return conn.query_one("SELECT 1 FROM content_fts WHERE rowid = ?", file_id).has_value();
+}
+
+void mark_waiting(sqlite::Connection& conn, std::int64_t file_id, std::string_view model_text,
+                  std::string_view queued_at) {
+  conn.execute("INSERT OR REPLACE INTO pending_tagging(file_id, model_text, queued_at) VALUES (?, ?, ?)", file_id,
+               model_text, queued_at);
+}
+
+void clear_waiting(sqlite::Connection& conn, std::int64_t file_id) {
+  conn.execute("DELETE FROM pending_tagging WHERE file_id = ?", file_id);
+}
+
+bool is_waiting(sqlite::Connection& conn, std::int64_t file_id) {
+  return conn.query_one("SELECT 1 FROM pending_tagging WHERE file_id = ?", file_id).has_value();
+}
+
+std::optional<std::string> waiting_model_text(sqlite::Connection& conn, std::int64_t file_id) {
+  return conn.query_value<std::string>("SELECT model_text FROM pending_tagging WHERE file_id = ?", file_id);
+}
+
+std::vector<std::int64_t> waiting_ids(sqlite::Connection& conn) {
+  std::vector<std::int64_t> ids;
+  auto stmt = conn.prepare("SELECT file_id FROM pending_tagging ORDER BY queued_at, file_id");
+  while (stmt.step()) ids.push_back(stmt.column_int64(0));
+  return ids;
+}
+
+std::int64_t waiting_count(sqlite::Connection& conn) {
+  return conn.query_value<std::int64_t>("SELECT COUNT(*) FROM pending_tagging").value_or(0);
+}
+
+std::vector<Match> search(sqlite::Connection& conn, std::string_view expression, std::int64_t limit) {
+  std::vector<Match> matches;
+  try {
+    auto stmt = conn.prepare(
+        "SELECT rowid, rank, snippet(content_fts, 0, char(2), char(3), '\xE2\x80\xA6', ?) FROM content_fts "
+        "WHERE content_fts MATCH ? ORDER BY rank LIMIT ?");
+    stmt.bind_all(SNIPPET_WORDS, expression, limit);
+    while (stmt.step())
+      matches.push_back({stmt.column_int64(0), stmt.column_double(1), stmt.column_text(2)});
+  } catch (const sqlite::Error& e) {
+    if (!e.is_operational()) throw;
+    return {};
+  }
+  return matches;
+}
+
+std::unordered_map<std::int64_t, std::string> snippets_for(sqlite::Connection& conn, std::string_view expression,
+                                                           const std::vector<std::int64_t>& file_ids) {
+  std::unordered_map<std::int64_t, std::string> snippets;
+  if (file_ids.empty()) return snippets;
+  try {
+    // One lookup per id: FTS5 answers "rowid = ?" with MATCH from the doclists
+    // of that row alone, where an IN list would make it match every row.
+    auto stmt = conn.prepare(
+        "SELECT snippet(content_fts, 0, char(2), char(3), '\xE2\x80\xA6', ?) FROM content_fts "
+        "WHERE content_fts MATCH ? AND rowid = ?");
+    for (const auto id : file_ids) {
+      stmt.reset();
+      stmt.bind_all(SNIPPET_WORDS, expression, id);
+      if (stmt.step()) snippets.emplace(id, stmt.column_text(0));
+    }
+  } catch (const sqlite::Error& e) {
+    if (!e.is_operational()) throw;
+    return {};
+  }
+  return snippets;
+}
+
+std::vector<std::string> passages(sqlite::Connection& conn, std::int64_t file_id, std::string_view expression,
+                                  std::size_t max_passages, std::size_t words) {
+  std::optional<std::string> marked;
+  try {
+    marked = conn.query_value<std::string>(
+        "SELECT highlight(content_fts, 0, char(2), char(3)) FROM content_fts WHERE content_fts MATCH ? AND rowid = ?",
+        expression, file_id);
+  } catch (const sqlite::Error& e) {
+    if (!e.is_operational()) throw;
+  }
+  if (!marked) return {};
+
+  // Words are runs of non-blanks; a phrase's marks may span several of them.
+  struct Word {
+    std::size_t begin, end;
+    bool matched;
+  };
+  std::vector<Word> list;
+  bool inside = false;
+  for (std::size_t pos = 0; pos < marked->size();) {
+    if (is_blank((*marked)[pos])) {
+      ++pos;
+      continue;
+    }
+    Word word{pos, pos, inside};
+    while (pos < marked->size() && !is_blank((*marked)[pos])) {
+      if ((*marked)[pos] == MATCH_START) inside = true, word.matched = true;
+      if ((*marked)[pos] == MATCH_END) inside = false;
+      ++pos;
+    }
+    word.end = pos;
+    list.push_back(word);
+  }
+
+  // Windows around the matched words, merged where they touch.
+  std::vector<std::pair<std::size_t, std::size_t>> windows;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!list[i].matched) continue;
+    const std::size_t first = i > words ? i - words : 0;
+    const std::size_t last = std::min(list.size() - 1, i + words);
+    if (!windows.empty() && first <= windows.back().second + 1) {
+      windows.back().second = last;
+    } else {
+      if (windows.size() == max_passages) break;
+      windows.emplace_back(first, last);
+    }
+  }
+
+  std::vector<std::string> out;
+  for (const auto& [first, last] : windows) {
+    std::string text = first > 0 ? "\xE2\x80\xA6" : "";
+    // A passage that starts inside a marked phrase needs its opening mark.
+    if (list[first].matched && (*marked)[list[first].begin] != MATCH_START) text += MATCH_START;
+    for (std::size_t i = first; i <= last; ++i) {
+      if (i > first) text += ' ';
+      text.append(*marked, list[i].begin, list[i].end - list[i].begin);
+    }
+    const auto opened = std::count(text.begin(), text.end(), MATCH_START);
+    const auto closed = std::count(text.begin(), text.end(), MATCH_END);
+    if (opened > closed) text += MATCH_END;
+    if (last + 1 < list.size()) text += "\xE2\x80\xA6";
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+std::vector<Run> marked_runs(std::string_view marked) {
+  std::vector<Run> runs;
+  bool matched = false;
+  std::string current;
+  const auto flush = [&] {
+    if (!current.empty()) runs.push_back({std::move(current), matched});
+    current.clear();
+  };
+  for (const char c : marked) {
+    if (c == MATCH_START || c == MATCH_END) {
+      flush();
+      matched = c == MATCH_START;
+    } else {
+      current += c;
+    }
+  }
+  flush();
+  return runs;
+}
+
+}  // namespace kavrel::content_index

@@ -1,0 +1,91 @@
+#pragma once
+// The content index: the whole extracted text of every indexed file, and the
+// files that still wait for the model to tag them. Both live in tables of
+// their own beside indexed_files, keyed by its id:
+//
+//   content_fts      FTS5 (unicode61, diacritics removed), rowid = file id,
+//                    one column `body` holding the stored text
+//   pending_tagging  file_id, the text the model is to be given, queued_at
+//
+// A trigger on indexed_files removes both with the row, so every path that
+// deletes a row (delete, cleanup, reindex, the window's trash) takes the
+// content and the waiting state with it; a rename keeps the id and so keeps
+// both. create_schema() is also the upgrade of an index made before these
+// tables existed: it only adds what is missing.
+//
+// Contract: every function runs on a connection the caller owns, inside the
+// caller's transaction; nothing here opens, commits or rolls back. SQLite
+// errors reach the caller as sqlite::Error, except that search() and
+// snippets_for() give nothing for an expression FTS5 rejects.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "store/sqlite.h"
+
+namespace kavrel {
+
+// The marks put around matched words in snippets and passages. Stored text
+// never holds them (clean_content blanks every C0 control but tab and line
+// breaks), so a mark is always a mark.
+inline constexpr char MATCH_START = '\x02';
+inline constexpr char MATCH_END = '\x03';
+// Words around the matches in one snippet.
+inline constexpr int SNIPPET_WORDS = 12;
+
+namespace content_index {
+
+void create_schema(sqlite::Connection& conn);
+
+// The text as it is stored: valid UTF-8 (each byte of a broken sequence
+// becomes U+FFFD), C0 controls other than tab, line feed and carriage return
+// as blanks, at most max_chars code points.
+std::string clean_content(std::string_view text, std::size_t max_chars);
+
+// Replaces the stored text of a file (already cleaned by the caller).
+void store(sqlite::Connection& conn, std::int64_t file_id, std::string_view content);
+bool has_content(sqlite::Connection& conn, std::int64_t file_id);
+
+// ---- Waiting for the model ----
+void mark_waiting(sqlite::Connection& conn, std::int64_t file_id, std::string_view model_text,
+                  std::string_view queued_at);
+void clear_waiting(sqlite::Connection& conn, std::int64_t file_id);
+bool is_waiting(sqlite::Connection& conn, std::int64_t file_id);
+std::optional<std::string> waiting_model_text(sqlite::Connection& conn, std::int64_t file_id);
+// Ids of the waiting files, longest waiting first.
+std::vector<std::int64_t> waiting_ids(sqlite::Connection& conn);
+std::int64_t waiting_count(sqlite::Connection& conn);
+
+// ---- Search ----
+struct Match {
+  std::int64_t file_id = 0;
+  double rank = 0;      // FTS5 rank: negative, lower is better
+  std::string snippet;  // about SNIPPET_WORDS words, matches between MATCH_START and MATCH_END
+};
+// The best `limit` matches of an FTS5 expression over the stored texts.
+std::vector<Match> search(sqlite::Connection& conn, std::string_view expression, std::int64_t limit);
+// The snippets of those of `file_ids` whose text matches the expression.
+std::unordered_map<std::int64_t, std::string> snippets_for(sqlite::Connection& conn,
+                                                           std::string_view expression,
+                                                           const std::vector<std::int64_t>& file_ids);
+// Up to max_passages passages of the file's text around its matches, in
+// document order, each about `words` words on either side of a match, with
+// the matched words marked. Empty when the text does not match.
+std::vector<std::string> passages(sqlite::Connection& conn, std::int64_t file_id, std::string_view expression,
+                                  std::size_t max_passages = 5, std::size_t words = 15);
+
+// Splits marked text into runs: {text, matched} in order. For the callers that
+// draw or print the marks their own way.
+struct Run {
+  std::string text;
+  bool matched = false;
+};
+std::vector<Run> marked_runs(std::string_view marked);
+
+}  // namespace content_index
+}  // namespace kavrel

@@ -1,0 +1,255 @@
+// The content index against a real database file: the tables beside
+// indexed_files and the upgrade of an index made before them, extraction's and
+// tagging's writes, text search with snippets and passages, and every path by
+// which a row leaves or moves taking its text and waiting state along.
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "store/content_index.h"
+#include "store/database.h"
+#include "support/temp_home.h"
+#include "common/text.h"
+
+namespace kavrel {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using ::testing::ElementsAre;
+
+constexpr const char* kHash = "0123456789abcdef0123456789abcdef";
+
+// Snippets with the marks written as [ and ], for readable expectations.
+std::string bracketed(const std::string& marked) {
+  std::string out;
+  for (const auto& run : content_index::marked_runs(marked)) out += run.matched ? "[" + run.text + "]" : run.text;
+  return out;
+}
+
+class ContentIndexTest : public ::testing::Test {
+ protected:
+  ContentIndexTest() : db_(config()) {}
+
+  Config config() const {
+    Config c;
+    c["database_path"] = (home_.root() / "data" / "file_index.db").string();
+    return c;
+  }
+
+  std::int64_t extracted(const std::string& path, const std::string& content,
+                         const json& attributes = {{"file_size_kb", 3}, {"word_count", 7}}) {
+    return db_.write_extracted(path, attributes, kHash, content, "model text of " + path);
+  }
+
+  std::int64_t count(const std::string& sql) {
+    auto conn = db_._get_connection();
+    return conn.query_value<std::int64_t>(sql).value_or(-1);
+  }
+
+  std::vector<std::string> content_paths(const std::string& expression) {
+    std::vector<std::string> paths;
+    for (const auto& record : db_.search_content(expression, 50)) paths.push_back(record["file_path"]);
+    return paths;
+  }
+
+  test::TempHome home_;
+  FileDatabase db_;
+};
+
+// An index written by the version before content was kept: the same file
+// with the new tables and trigger taken away again.
+TEST_F(ContentIndexTest, OpeningAnEarlierIndexAddsTheContentTablesAndKeepsEveryRow) {
+  db_.upsert_file("/docs/old.txt", {{"summary", "An old lease"}, {"tags", {"lease"}}}, kHash);
+  {
+    auto conn = db_._get_connection();
+    conn.exec("DROP TRIGGER content_delete; DROP TABLE pending_tagging; DROP TABLE content_fts;");
+  }
+  const FileDatabase reopened(config());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('content_fts', 'pending_tagging', "
+                  "'content_delete')"),
+            3);
+  const auto old = reopened.get_file_by_path("/docs/old.txt");
+  ASSERT_TRUE(old);
+  EXPECT_EQ((*old)["summary"], "An old lease");
+  EXPECT_EQ(reopened.search("\"lease\"*").size(), 1u);
+  // Known but without a text: the next scan stores it without tagging again.
+  const auto state = reopened.get_index_state("/docs/old.txt");
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->has_content);
+  EXPECT_FALSE(state->waiting);
+  EXPECT_TRUE(reopened.write_content_only("/docs/old.txt", "The tenant pays the rent monthly"));
+  EXPECT_THAT(content_paths("\"tenant\""), ElementsAre("/docs/old.txt"));
+  EXPECT_FALSE(reopened.get_index_state("/docs/old.txt")->waiting);
+}
+
+TEST_F(ContentIndexTest, ExtractionWritesDefaultsTextAndWaitingState) {
+  const auto id = extracted("/docs/new.txt", "Quarterly report on the Zürich office");
+  const auto record = db_.get_file_by_path("/docs/new.txt");
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["id"], id);
+  EXPECT_EQ((*record)["summary"], "");
+  EXPECT_EQ((*record)["document_type"], "other");
+  EXPECT_EQ((*record)["file_size_kb"], 3);
+  EXPECT_EQ((*record)["file_hash"], kHash);
+  EXPECT_EQ((*record)["parent_folder"], "docs");
+  EXPECT_EQ(db_.count_waiting_for_model(), 1);
+  EXPECT_EQ(db_.get_all_stats()["waiting_for_model"], 1);
+  EXPECT_THAT(db_.get_waiting_ids(), ElementsAre(id));
+  const auto pending = db_.get_pending_tagging(id);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->file_path, "/docs/new.txt");
+  EXPECT_EQ(pending->model_text, "model text of /docs/new.txt");
+}
+
+TEST_F(ContentIndexTest, ReExtractionKeepsTheRecordUntilTheModelHasSeenTheNewText) {
+  db_.upsert_file("/docs/a.txt", {{"summary", "Lease for the flat"}, {"document_type", "contract"}}, kHash);
+  const auto before = db_.get_file_by_path("/docs/a.txt");
+  db_.write_extracted("/docs/a.txt", {{"file_size_kb", 9}, {"word_count", 2}}, "ffffffffffffffffffffffffffffffff",
+                      "new words", "new words");
+  const auto after = db_.get_file_by_path("/docs/a.txt");
+  EXPECT_EQ((*after)["id"], (*before)["id"]);
+  EXPECT_EQ((*after)["summary"], "Lease for the flat");
+  EXPECT_EQ((*after)["file_size_kb"], 9);
+  EXPECT_EQ((*after)["file_hash"], "ffffffffffffffffffffffffffffffff");
+  EXPECT_TRUE(db_.get_index_state("/docs/a.txt")->waiting);
+}
+
+TEST_F(ContentIndexTest, TaggingFillsTheRecordKeepsAttributesAndEndsTheWait) {
+  const auto id = extracted("/docs/inv.txt", "Invoice 42");
+  const auto written = db_.write_tagged(
+      id, {{"summary", "An invoice"}, {"document_type", "invoice"}, {"tags", {"billing"}}, {"file_size_kb", 999}});
+  ASSERT_TRUE(written);
+  const auto record = db_.get_file_by_path("/docs/inv.txt");
+  EXPECT_EQ((*record)["summary"], "An invoice");
+  EXPECT_EQ((*record)["tags"], json({"billing"}));
+  EXPECT_EQ((*record)["file_size_kb"], 3);  // the attributes extraction measured
+  EXPECT_EQ((*record)["file_hash"], kHash);
+  EXPECT_EQ(db_.count_waiting_for_model(), 0);
+  EXPECT_EQ(db_.search("\"billing\"").size(), 1u);
+  // Done once: a second answer for the same wait is not written.
+  EXPECT_FALSE(db_.write_tagged(id, {{"summary", "Again"}}));
+  EXPECT_EQ(db_.get_file_by_path("/docs/inv.txt")->value("summary", ""), "An invoice");
+}
+
+TEST_F(ContentIndexTest, TextSearchMatchesWordsPrefixesAndLettersWithoutTheirAccents) {
+  extracted("/docs/a.txt", "Meeting with Müller about the café renovation in Zürich");
+  extracted("/docs/b.txt", "Renovation budget for the garden");
+  EXPECT_THAT(content_paths("\"muller\""), ElementsAre("/docs/a.txt"));
+  EXPECT_THAT(content_paths("\"cafe\""), ElementsAre("/docs/a.txt"));
+  EXPECT_THAT(content_paths("\"zur\"*"), ElementsAre("/docs/a.txt"));
+  EXPECT_EQ(content_paths("\"renov\"*").size(), 2u);
+  EXPECT_THAT(content_paths("\"renovation\" AND \"garden\""), ElementsAre("/docs/b.txt"));
+  EXPECT_TRUE(content_paths("\"nothing\"").empty());
+  // FTS5 rejects it; the search answers nothing rather than failing.
+  EXPECT_TRUE(content_paths("\"unbalanced").empty());
+}
+
+TEST_F(ContentIndexTest, SnippetsAreAboutTwelveWordsWithTheMatchesMarked) {
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "filler" + std::to_string(i) + " ";
+  text += "the annual penguin census ";
+  for (int i = 0; i < 200; ++i) text += "tail" + std::to_string(i) + " ";
+  extracted("/docs/long.txt", text);
+  const auto records = db_.search_content("\"penguin\"", 5);
+  ASSERT_EQ(records.size(), 1u);
+  const std::string snippet = bracketed(records[0]["snippet"]);
+  EXPECT_THAT(snippet, ::testing::HasSubstr("[penguin]"));
+  EXPECT_EQ(std::count(snippet.begin(), snippet.end(), ' ') + 1, 12);
+  EXPECT_THAT(snippet, ::testing::StartsWith("\xE2\x80\xA6"));
+  EXPECT_TRUE(records[0]["waiting_for_model"].get<bool>());
+  EXPECT_LT(records[0]["search_rank"].get<double>(), 0);
+}
+
+TEST_F(ContentIndexTest, PassagesFollowTheDocumentAndMarkEveryMatch) {
+  std::string text = "Intro about otters. ";
+  for (int i = 0; i < 100; ++i) text += "w" + std::to_string(i) + " ";
+  text += "Second otter sighting near the river. ";
+  for (int i = 0; i < 100; ++i) text += "v" + std::to_string(i) + " ";
+  text += "a final otter";
+  extracted("/docs/otters.txt", text);
+  const auto passages = db_.get_content_passages("/docs/otters.txt", "\"otter\"*", 5);
+  ASSERT_EQ(passages.size(), 3u);
+  EXPECT_THAT(bracketed(passages[0]), ::testing::StartsWith("Intro about [otters]."));
+  EXPECT_THAT(bracketed(passages[1]), ::testing::HasSubstr("Second [otter] sighting"));
+  EXPECT_THAT(bracketed(passages[2]), ::testing::EndsWith("a final [otter]"));
+  EXPECT_EQ(db_.get_content_passages("/docs/otters.txt", "\"otter\"*", 2).size(), 2u);
+  EXPECT_TRUE(db_.get_content_passages("/docs/otters.txt", "\"beaver\"").empty());
+  EXPECT_TRUE(db_.get_content_passages("/docs/none.txt", "\"otter\"").empty());
+}
+
+TEST_F(ContentIndexTest, TextThatIsNotUtf8IsStoredAsUtf8WithoutControls) {
+  static constexpr char kBytes[] = "caf\xE9 ok\x01word \xF0\x9F\x98\x80 \xED\xA0\x80 end\x00zero";
+  extracted("/docs/bad.txt", std::string(kBytes, sizeof kBytes - 1));
+  auto conn = db_._get_connection();
+  const auto body = conn.query_value<std::string>("SELECT body FROM content_fts");
+  ASSERT_TRUE(body);
+  EXPECT_TRUE(is_valid_utf8(*body));
+  EXPECT_EQ(*body, "caf\xEF\xBF\xBD ok word \xF0\x9F\x98\x80 \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD end zero");
+  EXPECT_THAT(content_paths("\"word\""), ElementsAre("/docs/bad.txt"));
+}
+
+TEST_F(ContentIndexTest, CleaningCutsAtCodePointsNotBytes) {
+  EXPECT_EQ(content_index::clean_content("äöü", 2), "äö");
+  EXPECT_EQ(content_index::clean_content("tab\tline\nret\r", 100), "tab\tline\nret\r");
+}
+
+// Every path by which a row leaves takes its text and waiting state with it;
+// a rename keeps both with the row.
+TEST_F(ContentIndexTest, TextAndWaitingStateLeaveWithTheRowAndMoveWithIt) {
+  const fs::path docs = home_.root() / "docs";
+  fs::create_directories(docs);
+  const std::string kept = (docs / "kept.txt").string();
+  std::ofstream(kept) << "x";
+  extracted(kept, "walrus in the kept file");
+  extracted("/gone/deleted.txt", "walrus deleted");
+  extracted("/gone/missing.txt", "walrus missing");
+  EXPECT_EQ(content_paths("\"walrus\"").size(), 3u);
+
+  EXPECT_TRUE(db_.delete_file("/gone/deleted.txt"));
+  EXPECT_EQ(db_.delete_missing_files(), 1);
+  EXPECT_THAT(content_paths("\"walrus\""), ElementsAre(kept));
+  EXPECT_EQ(db_.count_waiting_for_model(), 1);
+
+  const std::string moved = (docs / "moved.txt").string();
+  EXPECT_TRUE(db_.rename_file_path(kept, moved));
+  EXPECT_THAT(content_paths("\"walrus\""), ElementsAre(moved));
+  EXPECT_TRUE(db_.get_index_state(moved)->waiting);
+
+  EXPECT_EQ(db_.clear_all(), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM content_fts"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_tagging"), 0);
+  auto conn = db_._get_connection();
+  EXPECT_NO_THROW(conn.execute("INSERT INTO content_fts(content_fts) VALUES ('integrity-check')"));
+}
+
+TEST_F(ContentIndexTest, FilteredSearchPutsMetadataMatchesBeforeTextOnlyMatches) {
+  db_.upsert_file("/docs/meta.txt", {{"summary", "Heron sighting"}, {"document_type", "report"}}, kHash);
+  const auto text_id = extracted("/docs/text.txt", "a grey heron stood in the reeds");
+  db_.write_tagged(text_id, {{"summary", "Birds"}, {"document_type", "report"}});
+  extracted("/docs/waiting.txt", "heron heron heron");
+
+  const auto all = db_.search_filtered("\"heron\"", {}, 10);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0]["file_path"], "/docs/meta.txt");
+  EXPECT_FALSE(all[0].contains("snippet"));
+  // Text-only matches by the rank of their text: three herons beat one.
+  EXPECT_EQ(all[1]["file_path"], "/docs/waiting.txt");
+  EXPECT_TRUE(all[1]["waiting_for_model"].get<bool>());
+  EXPECT_EQ(all[2]["file_path"], "/docs/text.txt");
+  EXPECT_EQ(bracketed(all[2]["snippet"]), "a grey [heron] stood in the reeds");
+
+  EXPECT_THAT(db_.search_filtered("\"heron\"", {.doc_type = "report"}, 10).size(), 2u);
+  const auto waiting = db_.search_filtered("", {.tagging = std::string(TAGGING_WAITING)}, 10);
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0]["file_path"], "/docs/waiting.txt");
+  EXPECT_EQ(db_.search_filtered("\"heron\"", {.tagging = std::string(TAGGING_TAGGED)}, 10).size(), 2u);
+  EXPECT_EQ(db_.search_filtered("\"heron\"", {}, 1).size(), 1u);
+}
+
+}  // namespace
+}  // namespace kavrel
