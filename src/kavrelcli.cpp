@@ -19,12 +19,12 @@
 #include "desktop/tray_app.h"
 #include "models/download_models.h"
 #include "models/gpu_utils.h"
+#include "search/search_command.h"
 #include "service/maintenance.h"
 #include "service/orchestrator.h"
 #include "service/service_cli.h"
 #include "store/config_loader.h"
 #include "store/instance_lock.h"
-#include "search/search_command.h"
 
 namespace {
 
@@ -231,9 +231,9 @@ int run(int argc, char** argv) {
 
   // Reading the index needs neither the hardware probe nor the service.
   if (options.search)
-    return kavrel::run_search_command(*options.search, options.limit, options.json, std::cout,
-                                      ::isatty(STDOUT_FILENO) ? kavrel::MatchStyle::bold
-                                                              : kavrel::MatchStyle::brackets);
+    return kavrel::run_search_command(
+        *options.search, options.limit, options.json, std::cout,
+        ::isatty(STDOUT_FILENO) ? kavrel::MatchStyle::bold : kavrel::MatchStyle::brackets);
   if (options.redetect) return redetect_hardware();
   run_startup_detection();
 

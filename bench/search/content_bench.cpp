@@ -26,9 +26,9 @@
 #include <fmt/core.h>
 #include <spdlog/spdlog.h>
 
+#include "search/engine.h"
 #include "store/content_index.h"
 #include "store/database.h"
-#include "search/engine.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -72,7 +72,8 @@ struct Latency {
   double wall_s = 0;
   double percentile(double p) {
     std::sort(wall_ms.begin(), wall_ms.end());
-    return wall_ms[std::min(wall_ms.size() - 1, static_cast<std::size_t>(p * static_cast<double>(wall_ms.size())))];
+    return wall_ms[std::min(wall_ms.size() - 1,
+                            static_cast<std::size_t>(p * static_cast<double>(wall_ms.size())))];
   }
 };
 
@@ -100,8 +101,10 @@ void build_index(kavrel::FileDatabase& db, int documents, std::int64_t& text_byt
   auto conn = db._get_connection(kavrel::sqlite::TransactionMode::immediate);
   auto insert = conn.prepare(
       "INSERT INTO indexed_files (file_path, file_name, extension, summary, document_type, tags, keywords, "
-      "people_mentioned, indexed_at, file_hash, status_hint, monetary_amounts, email_addresses, phone_numbers, "
-      "language, parent_folder, file_size_kb, word_count) VALUES (?, ?, '.txt', ?, 'Reports & Analysis', ?, ?, "
+      "people_mentioned, indexed_at, file_hash, status_hint, monetary_amounts, email_addresses, "
+      "phone_numbers, "
+      "language, parent_folder, file_size_kb, word_count) VALUES (?, ?, '.txt', ?, 'Reports & Analysis', ?, "
+      "?, "
       "'[]', ?, ?, 'final', '[]', '[]', '[]', 'English', ?, 2, ?)");
   const std::string stamp = kavrel::current_timestamp();
   for (int i = 0; i < documents; ++i) {
@@ -152,14 +155,16 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     build_index(db, documents, text_bytes);
     fmt::print("Index of {} documents ({:.1f} MB of text) built in {:.1f} s\n", documents,
-               static_cast<double>(text_bytes) / 1e6, std::chrono::duration<double>(Clock::now() - start).count());
+               static_cast<double>(text_bytes) / 1e6,
+               std::chrono::duration<double>(Clock::now() - start).count());
 
     const auto words = frequent_words(db);
     if (words.size() < 40) return 1;
     // A prefix of a common word, two words that often meet, a phrase of the
     // first text's opening words (so that it matches at least once).
     auto conn = db._get_connection();
-    const std::string first_text = conn.query_value<std::string>("SELECT body FROM content_fts LIMIT 1").value_or("");
+    const std::string first_text =
+        conn.query_value<std::string>("SELECT body FROM content_fts LIMIT 1").value_or("");
     std::string phrase;
     {
       std::size_t spaces = 0, end = 0;
@@ -173,8 +178,8 @@ int main(int argc, char** argv) {
     };
 
     const kavrel::SearchEngine engine(config);
-    fmt::print("\n{:<16} {:>22} {:>22} {:>13} {:>13}\n", "query", "search_all p50/p95 ms", "bare FTS5 p50/p95 ms",
-               "p95 ratio", "cpu/wall");
+    fmt::print("\n{:<16} {:>22} {:>22} {:>13} {:>13}\n", "query", "search_all p50/p95 ms",
+               "bare FTS5 p50/p95 ms", "p95 ratio", "cpu/wall");
     for (const auto& [label, query] : queries) {
       const std::string expression = kavrel::SearchEngine::_preprocess_query(query);
       std::size_t engine_rows = 0, bare_rows = 0;
@@ -183,9 +188,12 @@ int main(int argc, char** argv) {
       auto statement = bare_conn.prepare(
           "SELECT f.file_path, f.file_name, f.extension, f.summary, f.document_type, f.tags, f.keywords, "
           "f.people_mentioned, f.date_hint, f.indexed_at, f.client_or_org, f.location_hint, f.status_hint, "
-          "f.monetary_amounts, f.email_addresses, f.phone_numbers, f.language, f.parent_folder, f.file_size_kb, "
-          "f.word_count, f.project_name, c.rank, snippet(content_fts, 0, char(2), char(3), '\xE2\x80\xA6', 12) "
-          "FROM content_fts c JOIN indexed_files f ON f.id = c.rowid WHERE content_fts MATCH ? ORDER BY c.rank "
+          "f.monetary_amounts, f.email_addresses, f.phone_numbers, f.language, f.parent_folder, "
+          "f.file_size_kb, "
+          "f.word_count, f.project_name, c.rank, snippet(content_fts, 0, char(2), char(3), '\xE2\x80\xA6', "
+          "12) "
+          "FROM content_fts c JOIN indexed_files f ON f.id = c.rowid WHERE content_fts MATCH ? ORDER BY "
+          "c.rank "
           "LIMIT 50");
       auto bare = measure(repeats, [&] {
         statement.reset();
@@ -194,9 +202,10 @@ int main(int argc, char** argv) {
       });
       fmt::print("{:<16} {:>10.2f} / {:>9.2f} {:>10.2f} / {:>9.2f} {:>12.2f}x {:>6.2f}/{:.2f}\n", label,
                  ours.percentile(0.5), ours.percentile(0.95), bare.percentile(0.5), bare.percentile(0.95),
-                 ours.percentile(0.95) / bare.percentile(0.95), ours.cpu_s / ours.wall_s, bare.cpu_s / bare.wall_s);
-      fmt::print("{:<16} query {:?}: {} rows from search_all, {} from the bare statement\n", "", query, engine_rows,
-                 bare_rows);
+                 ours.percentile(0.95) / bare.percentile(0.95), ours.cpu_s / ours.wall_s,
+                 bare.cpu_s / bare.wall_s);
+      fmt::print("{:<16} query {:?}: {} rows from search_all, {} from the bare statement\n", "", query,
+                 engine_rows, bare_rows);
     }
   }
 
@@ -206,9 +215,10 @@ int main(int argc, char** argv) {
     const auto size = fs::file_size(fs::path(config["database_path"].get<std::string>() + suffix), ec);
     if (!ec) db_bytes += static_cast<std::int64_t>(size);
   }
-  fmt::print("\nIndex size: {:.1f} MB for {:.1f} MB of stored text = {:.2f} bytes of database per byte of text\n",
-             static_cast<double>(db_bytes) / 1e6, static_cast<double>(text_bytes) / 1e6,
-             static_cast<double>(db_bytes) / static_cast<double>(text_bytes));
+  fmt::print(
+      "\nIndex size: {:.1f} MB for {:.1f} MB of stored text = {:.2f} bytes of database per byte of text\n",
+      static_cast<double>(db_bytes) / 1e6, static_cast<double>(text_bytes) / 1e6,
+      static_cast<double>(db_bytes) / static_cast<double>(text_bytes));
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

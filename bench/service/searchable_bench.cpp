@@ -27,10 +27,10 @@
 #include <spdlog/spdlog.h>
 
 #include "extract/extract_fixtures.h"
-#include "store/config_loader.h"
-#include "store/database.h"
 #include "extract/extractor.h"
 #include "service/orchestrator.h"
+#include "store/config_loader.h"
+#include "store/database.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -66,7 +66,9 @@ double cpu_seconds() {
   return seconds(self) + seconds(children);
 }
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // A word no other document holds: letters only, so no tokenizer splits it.
 std::string own_word(int i) {
@@ -76,7 +78,8 @@ std::string own_word(int i) {
 }
 
 std::string filler(int i, int words) {
-  static const char* kWords[] = {"report", "budget", "meeting", "client", "invoice", "garden", "travel", "notes"};
+  static const char* kWords[] = {"report",  "budget", "meeting", "client",
+                                 "invoice", "garden", "travel",  "notes"};
   std::string text;
   for (int w = 0; w < words; ++w) text += std::string(kWords[(i + w * 3) % 8]) + (w % 12 == 11 ? ".\n" : " ");
   return text;
@@ -102,7 +105,8 @@ fs::path write_document(const fs::path& dir, int i) {
       const fs::path path = dir / fmt::format("doc{:05}.csv", i);
       std::ofstream out(path);
       out << "date,item,amount\n";
-      for (int r = 0; r < 30; ++r) out << "2024-01-" << (r % 28) + 1 << "," << (r == 17 ? word : "item") << "," << r << "\n";
+      for (int r = 0; r < 30; ++r)
+        out << "2024-01-" << (r % 28) + 1 << "," << (r == 17 ? word : "item") << "," << r << "\n";
       return path;
     }
     case 3: {
@@ -113,7 +117,8 @@ fs::path write_document(const fs::path& dir, int i) {
     }
     case 4: {
       const fs::path path = dir / fmt::format("doc{:05}.xml", i);
-      std::ofstream(path) << "<doc><title>Record " << i << "</title><p>" << xml_escape_free(body) << "</p></doc>";
+      std::ofstream(path) << "<doc><title>Record " << i << "</title><p>" << xml_escape_free(body)
+                          << "</p></doc>";
       return path;
     }
     case 5:
@@ -140,8 +145,8 @@ fs::path write_document(const fs::path& dir, int i) {
            {"xl/_rels/workbook.xml.rels",
             R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"},
            {"xl/worksheets/sheet1.xml",
-            R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)" + rows +
-                "</sheetData></worksheet>"}});
+            R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)" +
+                rows + "</sheetData></worksheet>"}});
     }
   }
 }
@@ -202,18 +207,20 @@ int main(int argc, char** argv) {
   const double searchable_cpu = cpu_seconds() - cpu;
   const std::int64_t waiting = db.count_waiting_for_model();
   int found = 0;
-  for (int i = 0; i < documents; ++i) found += db.search_content("\"" + own_word(i) + "\"", 2).size() == 1 ? 1 : 0;
+  for (int i = 0; i < documents; ++i)
+    found += db.search_content("\"" + own_word(i) + "\"", 2).size() == 1 ? 1 : 0;
   starter.join();
   orchestrator.stop();
 
   fmt::print("{} documents of 8 kinds, model 1 s per call\n", documents);
   fmt::print("kavrel-extract over every file:   {:8.2f} s wall, {:8.2f} s CPU\n", tool, tool_cpu);
   fmt::print("extractor in-process:             {:8.2f} s wall, {:8.2f} s CPU\n", in_process, in_process_cpu);
-  fmt::print("service until all searchable:     {:8.2f} s wall, {:8.2f} s CPU (includes the 1 s start-up wait)\n",
-             searchable, searchable_cpu);
-  fmt::print("ratio to kavrel-extract: {:.2f}x (goal <= 1.3x); to in-process extraction: {:.2f}x\n", searchable / tool,
-             searchable / in_process);
-  fmt::print("found by their own word: {} of {}; tagged by then: {}, still waiting for the model: {}\n", found,
-             documents, documents - waiting, waiting);
+  fmt::print(
+      "service until all searchable:     {:8.2f} s wall, {:8.2f} s CPU (includes the 1 s start-up wait)\n",
+      searchable, searchable_cpu);
+  fmt::print("ratio to kavrel-extract: {:.2f}x (goal <= 1.3x); to in-process extraction: {:.2f}x\n",
+             searchable / tool, searchable / in_process);
+  fmt::print("found by their own word: {} of {}; tagged by then: {}, still waiting for the model: {}\n",
+             found, documents, documents - waiting, waiting);
   return found == documents ? 0 : 1;
 }

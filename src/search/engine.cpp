@@ -252,7 +252,8 @@ void SearchEngine::add_content_results(const std::string& text, std::int64_t lim
   }
 }
 
-std::vector<std::string> SearchEngine::get_content_passages(const std::string& file_path, std::string_view query,
+std::vector<std::string> SearchEngine::get_content_passages(const std::string& file_path,
+                                                            std::string_view query,
                                                             std::size_t max_passages) const {
   const std::string text = trim(query);
   if (text.empty() || is_wildcard(text)) return {};
@@ -264,16 +265,14 @@ std::vector<std::string> SearchEngine::get_content_passages(const std::string& f
   }
 }
 
-SearchEngine::Records SearchEngine::search_filtered(std::string_view query, const std::optional<std::string>& doc_type,
-                                                    const std::optional<std::string>& date_from,
-                                                    const std::optional<std::string>& date_to,
-                                                    const std::optional<std::string>& status,
-                                                    const std::optional<std::string>& language,
-                                                    std::int64_t limit,
-                                                    const std::optional<std::string>& tagging) const {
+SearchEngine::Records SearchEngine::search_filtered(
+    std::string_view query, const std::optional<std::string>& doc_type,
+    const std::optional<std::string>& date_from, const std::optional<std::string>& date_to,
+    const std::optional<std::string>& status, const std::optional<std::string>& language, std::int64_t limit,
+    const std::optional<std::string>& tagging) const {
   const std::string text = trim(query);
   const SearchFilters filters{doc_type.value_or(""), date_from.value_or(""), date_to.value_or(""),
-                              status.value_or(""), language.value_or(""), tagging.value_or("")};
+                              status.value_or(""),   language.value_or(""),  tagging.value_or("")};
   if (is_wildcard(text)) return with_exists(db_.search_wildcard_like_filtered(like_pattern(text), filters, limit));
   return with_exists(db_.search_filtered(text.empty() ? std::string() : _preprocess_query(text), filters, limit));
 }

@@ -46,8 +46,7 @@ class SearchEngine {
                           const std::optional<std::string>& date_from = std::nullopt,
                           const std::optional<std::string>& date_to = std::nullopt,
                           const std::optional<std::string>& status = std::nullopt,
-                          const std::optional<std::string>& language = std::nullopt,
-                          std::int64_t limit = 20,
+                          const std::optional<std::string>& language = std::nullopt, std::int64_t limit = 20,
                           const std::optional<std::string>& tagging = std::nullopt) const;
   Records search(std::string_view query, std::int64_t limit = 20) const;
   // Passages of the file's stored text that match the query (matches marked

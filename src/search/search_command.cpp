@@ -2,8 +2,8 @@
 
 #include <iostream>
 
-#include "store/content_index.h"
 #include "search/engine.h"
+#include "store/content_index.h"
 
 namespace kavrel {
 namespace {
@@ -54,15 +54,18 @@ std::string search_result_text(const json& record, MatchStyle style) {
   std::string summary = text_of(record, "summary");
   if (summary.empty() && record.value("waiting_for_model", false)) summary = "(Waiting for the model)";
   std::string type = text_of(record, "document_type");
-  text += "  " + (type.empty() ? std::string("other") : type) + (summary.empty() ? "" : " \u00B7 " + one_line(summary)) +
-          "\n";
+  text += "  " + (type.empty() ? std::string("other") : type) +
+          (summary.empty() ? "" : " \u00B7 " + one_line(summary)) + "\n";
   if (record.contains("snippet")) {
     text += "  ";
     for (const auto& run : content_index::marked_runs(text_of(record, "snippet"))) {
       const std::string words = one_line(run.text);
-      if (!run.matched) text += words;
-      else if (style == MatchStyle::bold) text += "\x1b[1m" + words + "\x1b[0m";
-      else text += "[" + words + "]";
+      if (!run.matched)
+        text += words;
+      else if (style == MatchStyle::bold)
+        text += "\x1b[1m" + words + "\x1b[0m";
+      else
+        text += "[" + words + "]";
     }
     text += "\n";
   }
@@ -75,8 +78,10 @@ int run_search_command(std::string_view query, std::int64_t limit, bool as_json,
     const SearchEngine engine;
     const auto records = engine.search_all(query, limit);
     for (const auto& record : records) {
-      if (as_json) out << search_result_json(record).dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
-      else out << search_result_text(record, style);
+      if (as_json)
+        out << search_result_json(record).dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+      else
+        out << search_result_text(record, style);
     }
     if (!as_json && records.empty()) out << "No results for: " << query << "\n";
     out.flush();

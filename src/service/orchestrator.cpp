@@ -63,8 +63,10 @@ void TaskQueue::put(Task task, bool first_in_lane) {
   {
     std::lock_guard lock(mutex_);
     auto& lane = task.type == TaskType::TAG_FILE ? tag_tasks_ : tasks_;
-    if (first_in_lane) lane.push_front(std::move(task));
-    else lane.push_back(std::move(task));
+    if (first_in_lane)
+      lane.push_front(std::move(task));
+    else
+      lane.push_back(std::move(task));
     ++unfinished_;
   }
   not_empty_.notify_one();
@@ -620,8 +622,9 @@ std::optional<std::int64_t> FileIndexerOrchestrator::extract_file(const std::str
     ++stats_.failed;
     return std::nullopt;
   }
-  spdlog::info("[SEARCHABLE] {} ({}KB, {} words) \u2014 waiting for the model", fs::path(path).filename().string(),
-               attributes.value("file_size_kb", 0), attributes.value("word_count", 0));
+  spdlog::info("[SEARCHABLE] {} ({}KB, {} words) \u2014 waiting for the model",
+               fs::path(path).filename().string(), attributes.value("file_size_kb", 0),
+               attributes.value("word_count", 0));
   ++stats_.processed;
   return id;
 }

@@ -36,10 +36,10 @@
 #include "service/command_server.h"
 #include "service/watcher.h"
 #include "store/config_loader.h"
+#include "store/content_index.h"
 #include "store/database.h"
 #include "tagger/llama_backend.h"
 #include "tagger/tagger.h"
-#include "store/content_index.h"
 
 namespace kavrel {
 

@@ -60,7 +60,8 @@ CommandLineParser make_service_parser() {
       .add_flag({"--stats"}, "Show detailed database statistics and exit")
       .add_flag({"--verbose", "-v"}, "Enable verbose logging (DEBUG level)")
       .add_flag({"--redetect"}, "Re-run hardware detection (clears cached GPU setting and exits)")
-      .add_option({"--search"}, "Search the index as the search window does, print the results and exit", "QUERY")
+      .add_option({"--search"}, "Search the index as the search window does, print the results and exit",
+                  "QUERY")
       .add_option({"--limit"}, "Most results --search prints (default 50)", "N")
       .add_flag({"--json"}, "With --search: one JSON object per result and line");
   return parser;

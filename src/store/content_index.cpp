@@ -111,8 +111,8 @@ bool has_content(sqlite::Connection& conn, std::int64_t file_id) {
 
 void mark_waiting(sqlite::Connection& conn, std::int64_t file_id, std::string_view model_text,
                   std::string_view queued_at) {
-  conn.execute("INSERT OR REPLACE INTO pending_tagging(file_id, model_text, queued_at) VALUES (?, ?, ?)", file_id,
-               model_text, queued_at);
+  conn.execute("INSERT OR REPLACE INTO pending_tagging(file_id, model_text, queued_at) VALUES (?, ?, ?)",
+               file_id, model_text, queued_at);
 }
 
 void clear_waiting(sqlite::Connection& conn, std::int64_t file_id) {
@@ -145,8 +145,7 @@ std::vector<Match> search(sqlite::Connection& conn, std::string_view expression,
         "SELECT rowid, rank, snippet(content_fts, 0, char(2), char(3), '\xE2\x80\xA6', ?) FROM content_fts "
         "WHERE content_fts MATCH ? ORDER BY rank LIMIT ?");
     stmt.bind_all(SNIPPET_WORDS, expression, limit);
-    while (stmt.step())
-      matches.push_back({stmt.column_int64(0), stmt.column_double(1), stmt.column_text(2)});
+    while (stmt.step()) matches.push_back({stmt.column_int64(0), stmt.column_double(1), stmt.column_text(2)});
   } catch (const sqlite::Error& e) {
     if (!e.is_operational()) throw;
     return {};
@@ -154,7 +153,8 @@ std::vector<Match> search(sqlite::Connection& conn, std::string_view expression,
   return matches;
 }
 
-std::unordered_map<std::int64_t, std::string> snippets_for(sqlite::Connection& conn, std::string_view expression,
+std::unordered_map<std::int64_t, std::string> snippets_for(sqlite::Connection& conn,
+                                                           std::string_view expression,
                                                            const std::vector<std::int64_t>& file_ids) {
   std::unordered_map<std::int64_t, std::string> snippets;
   if (file_ids.empty()) return snippets;
@@ -181,7 +181,8 @@ std::vector<std::string> passages(sqlite::Connection& conn, std::int64_t file_id
   std::optional<std::string> marked;
   try {
     marked = conn.query_value<std::string>(
-        "SELECT highlight(content_fts, 0, char(2), char(3)) FROM content_fts WHERE content_fts MATCH ? AND rowid = ?",
+        "SELECT highlight(content_fts, 0, char(2), char(3)) FROM content_fts WHERE content_fts MATCH ? AND "
+        "rowid = ?",
         expression, file_id);
   } catch (const sqlite::Error& e) {
     if (!e.is_operational()) throw;

@@ -435,8 +435,8 @@ void FileDatabase::upsert_file(const fs::path& file_path, const json& metadata_i
   upsert_row(conn, path, metadata_in, hash);
 }
 
-std::int64_t FileDatabase::upsert_row(sqlite::Connection& conn, const std::string& path, const json& metadata_in,
-                                      const std::string& hash) {
+std::int64_t FileDatabase::upsert_row(sqlite::Connection& conn, const std::string& path,
+                                      const json& metadata_in, const std::string& hash) {
   const fs::path absolute = path_from_text(path);
   const std::string name = path_text(absolute.filename());
   const std::string extension = file_suffix(absolute);
@@ -630,8 +630,8 @@ std::int64_t FileDatabase::write_extracted(const fs::path& file_path, const json
 bool FileDatabase::write_content_only(const fs::path& file_path, std::string_view content) const {
   const std::string stored = content_index::clean_content(content, content.size());
   auto conn = _get_connection(sqlite::TransactionMode::immediate);
-  const auto id =
-      conn.query_value<std::int64_t>("SELECT id FROM indexed_files WHERE file_path = ?", to_index_path(file_path));
+  const auto id = conn.query_value<std::int64_t>("SELECT id FROM indexed_files WHERE file_path = ?",
+                                                 to_index_path(file_path));
   if (!id) return false;
   content_index::store(conn, *id, stored);
   return true;
@@ -669,7 +669,8 @@ std::optional<json> FileDatabase::write_tagged(std::int64_t id, const json& meta
   auto conn = _get_connection(sqlite::TransactionMode::immediate);
   if (!content_index::is_waiting(conn, id)) return std::nullopt;
   auto row = conn.query_one(
-      "SELECT file_path, file_hash, file_size_kb, word_count, parent_folder FROM indexed_files WHERE id = ?", id);
+      "SELECT file_path, file_hash, file_size_kb, word_count, parent_folder FROM indexed_files WHERE id = ?",
+      id);
   if (!row) return std::nullopt;
   json record = metadata.is_object() ? metadata : json::object();
   for (const char* key : {"file_size_kb", "word_count", "parent_folder"}) record[key] = (*row)[key];
@@ -700,7 +701,8 @@ std::vector<FileRecord> FileDatabase::search_content(std::string_view expression
     // One statement, so that the snippets are made only for the rows returned.
     rows = conn.query(
         "SELECT " + std::string(kRankedColumns) +
-            ", c.rank AS search_rank, snippet(content_fts, 0, char(2), char(3), '\xE2\x80\xA6', ?1) AS snippet, "
+            ", c.rank AS search_rank, snippet(content_fts, 0, char(2), char(3), '\xE2\x80\xA6', ?1) AS "
+            "snippet, "
             "EXISTS (SELECT 1 FROM pending_tagging p WHERE p.file_id = f.id) AS waiting_for_model "
             "FROM content_fts c JOIN indexed_files f ON f.id = c.rowid WHERE content_fts MATCH ?2 "
             "AND f.file_path NOT IN (SELECT value FROM json_each(?3)) ORDER BY c.rank LIMIT ?4",
@@ -711,8 +713,10 @@ std::vector<FileRecord> FileDatabase::search_content(std::string_view expression
   }
   auto records = decoded(std::move(rows));
   for (auto& record : records) {
-    if (record["waiting_for_model"] == 1) record["waiting_for_model"] = true;
-    else record.erase("waiting_for_model");
+    if (record["waiting_for_model"] == 1)
+      record["waiting_for_model"] = true;
+    else
+      record.erase("waiting_for_model");
   }
   return records;
 }
@@ -727,7 +731,8 @@ std::unordered_map<std::string, ContentNote> FileDatabase::get_content_notes(
   std::vector<std::int64_t> ids;
   std::unordered_map<std::int64_t, std::string> path_of;
   auto stmt = conn.prepare(
-      "SELECT f.id, f.file_path, EXISTS (SELECT 1 FROM pending_tagging p WHERE p.file_id = f.id) FROM indexed_files f "
+      "SELECT f.id, f.file_path, EXISTS (SELECT 1 FROM pending_tagging p WHERE p.file_id = f.id) FROM "
+      "indexed_files f "
       "WHERE f.file_path IN (SELECT value FROM json_each(?))");
   stmt.bind(1, path_list.dump(-1, ' ', false, json::error_handler_t::replace));
   while (stmt.step()) {
@@ -743,13 +748,14 @@ std::unordered_map<std::string, ContentNote> FileDatabase::get_content_notes(
   return notes;
 }
 
-std::vector<std::string> FileDatabase::get_content_passages(const fs::path& file_path, std::string_view expression,
+std::vector<std::string> FileDatabase::get_content_passages(const fs::path& file_path,
+                                                            std::string_view expression,
                                                             std::size_t max_passages) const {
   const std::string clean_query = trimmed(expression);
   if (clean_query.empty()) return {};
   auto conn = _get_connection();
-  const auto id =
-      conn.query_value<std::int64_t>("SELECT id FROM indexed_files WHERE file_path = ?", to_index_path(file_path));
+  const auto id = conn.query_value<std::int64_t>("SELECT id FROM indexed_files WHERE file_path = ?",
+                                                 to_index_path(file_path));
   if (!id) return {};
   return content_index::passages(conn, *id, clean_query, max_passages);
 }
@@ -777,9 +783,8 @@ std::vector<FileRecord> FileDatabase::search(std::string_view query, std::int64_
 namespace {
 
 // Adds what the stored texts say to the filtered search's metadata matches.
-void add_content_matches(sqlite::Connection& conn, const std::string& expression,
-                                       const Conditions& where, std::int64_t limit, const json& metadata_ids,
-                                       std::vector<FileRecord>& records) {
+void add_content_matches(sqlite::Connection& conn, const std::string& expression, const Conditions& where,
+                         std::int64_t limit, const json& metadata_ids, std::vector<FileRecord>& records) {
   // Snippets and waiting states of the files the metadata found.
   std::vector<std::int64_t> ids;
   for (const auto& record : records) ids.push_back(record["id"].get<std::int64_t>());
@@ -798,13 +803,15 @@ void add_content_matches(sqlite::Connection& conn, const std::string& expression
   json content_ids = json::array();
   std::set<std::int64_t> excluded;
   for (const auto& id : metadata_ids) excluded.insert(id.get<std::int64_t>());
-  for (auto& match : content_index::search(conn, expression, room < 0 ? room : room * 2 + static_cast<std::int64_t>(excluded.size()))) {
+  for (auto& match : content_index::search(
+           conn, expression, room < 0 ? room : room * 2 + static_cast<std::int64_t>(excluded.size()))) {
     if (excluded.count(match.file_id)) continue;
     content_ids.push_back(match.file_id);
     match_of.emplace(match.file_id, std::move(match));
   }
   if (content_ids.empty()) return;
-  auto stmt = conn.prepare("SELECT * FROM indexed_files WHERE id IN (SELECT value FROM json_each(?))" + where.sql);
+  auto stmt =
+      conn.prepare("SELECT * FROM indexed_files WHERE id IN (SELECT value FROM json_each(?))" + where.sql);
   int index = 0;
   stmt.bind(++index, content_ids.dump());
   for (const auto& value : where.values) stmt.bind(++index, value);
@@ -881,7 +888,6 @@ std::vector<FileRecord> FileDatabase::search_filtered(std::string_view query, co
   add_content_matches(conn, clean_query, where, limit, candidate_ids, records);
   return records;
 }
-
 
 std::vector<FileRecord> FileDatabase::search_wildcard_like(std::string_view pattern,
                                                            std::int64_t limit) const {

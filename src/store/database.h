@@ -152,9 +152,9 @@ class FileDatabase {
   // record's defaults and the attributes; a known one keeps its record and
   // gets the attributes and hash. Either way the stored text is replaced and
   // the file waits for the model with `model_text`. Returns the row id.
-  std::int64_t write_extracted(const std::filesystem::path& file_path, const nlohmann::ordered_json& attributes,
-                               const std::string& file_hash, std::string_view content,
-                               std::string_view model_text) const;
+  std::int64_t write_extracted(const std::filesystem::path& file_path,
+                               const nlohmann::ordered_json& attributes, const std::string& file_hash,
+                               std::string_view content, std::string_view model_text) const;
   // Stores the text of a row that has none (rows indexed before texts were
   // kept), leaving its record and tagging alone. False when there is no row.
   bool write_content_only(const std::filesystem::path& file_path, std::string_view content) const;
@@ -166,7 +166,8 @@ class FileDatabase {
   // stored attributes and hash laid over it, and the end of the wait. Returns
   // the metadata as written; nothing, with nothing written, when the row is
   // gone or no longer waits.
-  std::optional<nlohmann::ordered_json> write_tagged(std::int64_t id, const nlohmann::ordered_json& metadata) const;
+  std::optional<nlohmann::ordered_json> write_tagged(std::int64_t id,
+                                                     const nlohmann::ordered_json& metadata) const;
   // Ends the wait without a record (tagging failed for good).
   void drop_waiting(std::int64_t id) const;
   std::int64_t count_waiting_for_model() const;
@@ -182,7 +183,8 @@ class FileDatabase {
                                                                  const std::vector<std::string>& paths) const;
   // Passages of the file's text that match the expression, matches marked.
   std::vector<std::string> get_content_passages(const std::filesystem::path& file_path,
-                                                std::string_view expression, std::size_t max_passages = 5) const;
+                                                std::string_view expression,
+                                                std::size_t max_passages = 5) const;
 
   // ---- Queries ----
   // FTS5 expression (passed to FTS5 unchanged), best match first. A query

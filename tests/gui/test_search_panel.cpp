@@ -10,12 +10,12 @@
 #include <QPainter>
 #include <QTreeWidget>
 
-#include "gui_test_support.h"
-#include "search/engine.h"
 #include "gui/dialogs/file_detail_dialog.h"
 #include "gui/panels/search_panel.h"
 #include "gui/widgets/filter_bar.h"
 #include "gui/widgets/snippet_delegate.h"
+#include "gui_test_support.h"
+#include "search/engine.h"
 
 namespace kavrel {
 namespace {
@@ -32,7 +32,8 @@ TEST(MarkedText, MatchesBecomeBoldAndTheRestIsEscaped) {
 class SearchPanelTest : public ::testing::Test {
  protected:
   SearchPanelTest() {
-    tagged_ = gui_home_.add_file("tagged.txt", {{"summary", "Bird survey"}, {"document_type", "Reports & Analysis"}});
+    tagged_ = gui_home_.add_file("tagged.txt",
+                                 {{"summary", "Bird survey"}, {"document_type", "Reports & Analysis"}});
     FileDatabase().write_content_only(tagged_, "Counting every heron on the north shore");
     waiting_ = gui_home_.docs() / "waiting.txt";
     std::ofstream(waiting_) << "x";
@@ -68,7 +69,8 @@ TEST_F(SearchPanelTest, SnippetsSitUnderTheSummaryAndWaitingRowsSaySo) {
   EXPECT_FALSE(tagged->data(kSummary, WAITING_ROLE).toBool());
   EXPECT_TRUE(waiting->data(kSummary, WAITING_ROLE).toBool());
   EXPECT_EQ(waiting->text(kSummary), "");
-  EXPECT_TRUE(waiting->toolTip(kSummary).startsWith(WAITING_FOR_MODEL)) << waiting->toolTip(kSummary).toStdString();
+  EXPECT_TRUE(waiting->toolTip(kSummary).startsWith(WAITING_FOR_MODEL))
+      << waiting->toolTip(kSummary).toStdString();
   EXPECT_TRUE(waiting->toolTip(kSummary).contains("a heron <nest> near the reeds"));
 
   // Two lines for every row, one height for all.

@@ -217,7 +217,6 @@ TEST_F(EngineTest, RecentFilesAreGroupedByDayWithLabels) {
   EXPECT_EQ(summary["type_counts"], (json{{"Report", 2}, {"", 1}}));
 }
 
-
 TEST_F(EngineTest, MergedSearchAlsoMatchesTextOneResultPerFileMetadataFirst) {
   const auto meta = add("meta.txt", {{"summary", "Heron count"}});
   db_->write_content_only(meta, "the heron count for the lake");
@@ -247,8 +246,9 @@ TEST_F(EngineTest, MergedSearchAlsoMatchesTextOneResultPerFileMetadataFirst) {
   // The limit counts files, metadata matches first.
   EXPECT_EQ(engine_->search_all("heron", 3).back()["file_name"], "three.txt");
   // The filtered search finds text too; the waiting choice keeps only those files.
-  EXPECT_EQ(engine_->search_filtered("heron", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                     50, "waiting")
+  EXPECT_EQ(engine_
+                ->search_filtered("heron", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                  std::nullopt, 50, "waiting")
                 .size(),
             2u);
 }
@@ -257,15 +257,14 @@ TEST_F(EngineTest, TypedTextMatchesTheDocumentsWordsWhateverItHolds) {
   const auto path = docs_ / "memo.txt";
   std::ofstream(path) << "x";
   db_->write_extracted(path, json::object(), "h", "The (draft) plan: revise chapter-two by Friday", "m");
-  for (const char* query : {"(draft)", "plan:", "-revise", "\"the draft\"", "DRAFT", "chapter-two",
-                                   "friday AND plan", "dra"}) {
+  for (const char* query :
+       {"(draft)", "plan:", "-revise", "\"the draft\"", "DRAFT", "chapter-two", "friday AND plan", "dra"}) {
     const auto results = engine_->search_all(query);
     ASSERT_EQ(results.size(), 1u) << query;
     EXPECT_EQ(results[0]["search_source"], "content") << query;
   }
-  for (const std::string& query : std::vector<std::string>{"\"", "\x01\x02", "\xff\xfe draft",
-                                                            std::string(10000, 'q') + " draft", "NOT",
-                                                            "NEAR(draft plan)"})
+  for (const std::string& query : std::vector<std::string>{
+           "\"", "\x01\x02", "\xff\xfe draft", std::string(10000, 'q') + " draft", "NOT", "NEAR(draft plan)"})
     EXPECT_NO_THROW(engine_->search_all(query)) << query;
 }
 

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "store/database.h"
 #include "store/instance_lock.h"
 #include "support/run_program.h"
-#include "store/database.h"
-#include <nlohmann/json.hpp>
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -262,9 +262,11 @@ TEST(KavrelcliSearch, PrintsTheWindowsResultsAsTextOrOneJsonObjectPerLine) {
   std::ofstream(docs / "note.txt") << "x";
   {
     kavrel::FileDatabase db;
-    db.upsert_file(docs / "lease.txt", {{"summary", "Flat lease"}, {"document_type", "Identity & Legal"}}, "h1");
+    db.upsert_file(docs / "lease.txt", {{"summary", "Flat lease"}, {"document_type", "Identity & Legal"}},
+                   "h1");
     db.write_content_only(docs / "lease.txt", "The tenant pays the rent\non the first day");
-    db.write_extracted(docs / "note.txt", nlohmann::ordered_json::object(), "h2", "a note on the rent due", "m");
+    db.write_extracted(docs / "note.txt", nlohmann::ordered_json::object(), "h2", "a note on the rent due",
+                       "m");
   }
 
   const ProgramResult text = kavrelcli({"--search", "rent"});

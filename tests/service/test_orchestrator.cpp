@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -278,12 +278,12 @@ TEST_F(OrchestratorTest, BurstOfWritesWhileRunningGivesOneTask) {
   EXPECT_FALSE(orchestrator->is_running());
 }
 
-
 // Extraction before tagging: with a first run over many files, every file is
 // in the index with its text before the model is asked about the first one,
 // and the model is loaded once for the whole run of tagging.
 TEST_F(OrchestratorTest, EveryFileIsSearchableBeforeTheModelTagsTheFirst) {
-  for (int i = 0; i < 6; ++i) write_file(docs_ / fmt::format("doc{}.txt", i), fmt::format("kestrel number {}", i));
+  for (int i = 0; i < 6; ++i)
+    write_file(docs_ / fmt::format("doc{}.txt", i), fmt::format("kestrel number {}", i));
   auto orchestrator = make();
   orchestrator->tagger().unload_models();
   const int loads_before = backend_->log->text_loads;

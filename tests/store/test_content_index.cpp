@@ -10,10 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/text.h"
 #include "store/content_index.h"
 #include "store/database.h"
 #include "support/temp_home.h"
-#include "common/text.h"
 
 namespace kavrel {
 namespace {
@@ -27,7 +27,8 @@ constexpr const char* kHash = "0123456789abcdef0123456789abcdef";
 // Snippets with the marks written as [ and ], for readable expectations.
 std::string bracketed(const std::string& marked) {
   std::string out;
-  for (const auto& run : content_index::marked_runs(marked)) out += run.matched ? "[" + run.text + "]" : run.text;
+  for (const auto& run : content_index::marked_runs(marked))
+    out += run.matched ? "[" + run.text + "]" : run.text;
   return out;
 }
 
@@ -109,8 +110,8 @@ TEST_F(ContentIndexTest, ExtractionWritesDefaultsTextAndWaitingState) {
 TEST_F(ContentIndexTest, ReExtractionKeepsTheRecordUntilTheModelHasSeenTheNewText) {
   db_.upsert_file("/docs/a.txt", {{"summary", "Lease for the flat"}, {"document_type", "contract"}}, kHash);
   const auto before = db_.get_file_by_path("/docs/a.txt");
-  db_.write_extracted("/docs/a.txt", {{"file_size_kb", 9}, {"word_count", 2}}, "ffffffffffffffffffffffffffffffff",
-                      "new words", "new words");
+  db_.write_extracted("/docs/a.txt", {{"file_size_kb", 9}, {"word_count", 2}},
+                      "ffffffffffffffffffffffffffffffff", "new words", "new words");
   const auto after = db_.get_file_by_path("/docs/a.txt");
   EXPECT_EQ((*after)["id"], (*before)["id"]);
   EXPECT_EQ((*after)["summary"], "Lease for the flat");
@@ -121,8 +122,10 @@ TEST_F(ContentIndexTest, ReExtractionKeepsTheRecordUntilTheModelHasSeenTheNewTex
 
 TEST_F(ContentIndexTest, TaggingFillsTheRecordKeepsAttributesAndEndsTheWait) {
   const auto id = extracted("/docs/inv.txt", "Invoice 42");
-  const auto written = db_.write_tagged(
-      id, {{"summary", "An invoice"}, {"document_type", "invoice"}, {"tags", {"billing"}}, {"file_size_kb", 999}});
+  const auto written = db_.write_tagged(id, {{"summary", "An invoice"},
+                                             {"document_type", "invoice"},
+                                             {"tags", {"billing"}},
+                                             {"file_size_kb", 999}});
   ASSERT_TRUE(written);
   const auto record = db_.get_file_by_path("/docs/inv.txt");
   EXPECT_EQ((*record)["summary"], "An invoice");

@@ -162,7 +162,8 @@ TEST_F(FileDatabaseTest, SchemaHasTheColumnsIndexesAndTriggers) {
   for (const auto& row : conn.query("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"))
     triggers.push_back(row.get<std::string>("name"));
   // content_delete belongs to the content index's tables (test_content_index.cpp).
-  EXPECT_THAT(triggers, ElementsAre("content_delete", "files_fts_delete", "files_fts_insert", "files_fts_update"));
+  EXPECT_THAT(triggers,
+              ElementsAre("content_delete", "files_fts_delete", "files_fts_insert", "files_fts_update"));
   EXPECT_EQ(conn.query_value<std::string>("PRAGMA journal_mode"), "wal");
 }
 

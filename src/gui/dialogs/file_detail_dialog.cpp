@@ -19,9 +19,9 @@
 #include "gui/panels/panel_support.h"
 #include "gui/reindex_runner.h"
 #include "gui/theme.h"
+#include "gui/widgets/snippet_delegate.h"
 #include "search/engine.h"
 #include "store/database.h"
-#include "gui/widgets/snippet_delegate.h"
 
 namespace kavrel {
 
@@ -186,7 +186,8 @@ QString escape_html_text(const QString& text) {
   return out;
 }
 
-FileDetailDialog::FileDetailDialog(const json& record, SearchEngine& engine, QWidget* parent, const QString& query)
+FileDetailDialog::FileDetailDialog(const json& record, SearchEngine& engine, QWidget* parent,
+                                   const QString& query)
     : QDialog(parent), engine_(engine), record_(record.is_object() ? record : json::object()) {
   const QString title_name = record_text(record_, "file_name", "Unknown");
   if (const QString path = record_text(record_, "file_path"); !path.isEmpty()) {
@@ -195,7 +196,8 @@ FileDetailDialog::FileDetailDialog(const json& record, SearchEngine& engine, QWi
       if (auto row =
               connection.query_one("SELECT * FROM indexed_files WHERE file_path = ?", path.toStdString()))
         record_ = std::move(*row).json();
-      if (const auto state = engine_.database().get_index_state(path.toStdString())) waiting_ = state->waiting;
+      if (const auto state = engine_.database().get_index_state(path.toStdString()))
+        waiting_ = state->waiting;
     } catch (const std::exception&) {
       // The record as given is shown.
     }
@@ -297,15 +299,17 @@ QString FileDetailDialog::render_html() const {
                 .arg(escape_html_text(field.label), escape_html_text(value));
   }
   if (waiting_)
-    html += QString("<tr><td class=\"label\" width=\"30%\">Tagging</td><td class=\"value\"><i>%1</i></td></tr>")
-                .arg(WAITING_FOR_MODEL);
+    html +=
+        QString("<tr><td class=\"label\" width=\"30%\">Tagging</td><td class=\"value\"><i>%1</i></td></tr>")
+            .arg(WAITING_FOR_MODEL);
   html += "</table>";
   if (!passages_.empty()) {
     html += QString("<h3 style=\"color: %1; font-size: 14px; margin-top: 16px;\">Matching passages</h3>")
                 .arg(theme::TEXT_ACCENT);
     for (const auto& passage : passages_)
-      html += QString("<p style=\"margin: 6px 0 10px 0; padding-left: 8px; border-left: 3px solid %1;\">%2</p>")
-                  .arg(theme::ACCENT_PRIMARY, marked_text_html(QString::fromStdString(passage)));
+      html +=
+          QString("<p style=\"margin: 6px 0 10px 0; padding-left: 8px; border-left: 3px solid %1;\">%2</p>")
+              .arg(theme::ACCENT_PRIMARY, marked_text_html(QString::fromStdString(passage)));
   }
   html += "</body></html>";
   return html;

@@ -13,8 +13,8 @@
 #include "gui/dialogs/file_detail_dialog.h"
 #include "gui/panels/panel_support.h"
 #include "gui/theme.h"
-#include "search/engine.h"
 #include "gui/widgets/snippet_delegate.h"
+#include "search/engine.h"
 
 namespace kavrel {
 namespace {

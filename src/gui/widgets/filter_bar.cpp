@@ -78,7 +78,8 @@ FilterBar::FilterBar(QWidget* parent) : QWidget(parent) {
   language_combo_->addItem(ALL_LANGUAGES);
   tagging_combo_ = new QComboBox(this);
   tagging_combo_->addItems({ALL_FILES, TAGGED, WAITING});
-  for (QComboBox* combo : {type_combo_, status_combo_, language_combo_, tagging_combo_}) combo->setEditable(false);
+  for (QComboBox* combo : {type_combo_, status_combo_, language_combo_, tagging_combo_})
+    combo->setEditable(false);
 
   date_from_edit_ = new QLineEdit(this);
   date_from_edit_->setPlaceholderText("YYYY-MM-DD");

@@ -47,7 +47,8 @@ void draw_runs(QPainter* painter, const QRect& rect, const std::vector<Run>& run
     const int width = metrics.horizontalAdvance(run.text);
     painter->setFont(run_font);
     if (x + width <= rect.right()) {
-      painter->drawText(QRect(x, rect.top(), width, rect.height()), Qt::AlignLeft | Qt::AlignVCenter, run.text);
+      painter->drawText(QRect(x, rect.top(), width, rect.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                        run.text);
       x += width;
       continue;
     }
@@ -75,7 +76,8 @@ QString marked_text_plain(const QString& marked) {
   return plain;
 }
 
-void SnippetDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+void SnippetDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                            const QModelIndex& index) const {
   QStyleOptionViewItem opt(option);
   initStyleOption(&opt, index);
   const QString summary = opt.text;
@@ -86,7 +88,8 @@ void SnippetDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
 
   const bool selected = opt.state & QStyle::State_Selected;
   QColor colour = selected ? opt.palette.color(QPalette::HighlightedText) : opt.palette.color(QPalette::Text);
-  if (const QVariant foreground = index.data(Qt::ForegroundRole); foreground.canConvert<QBrush>() && !selected)
+  if (const QVariant foreground = index.data(Qt::ForegroundRole);
+      foreground.canConvert<QBrush>() && !selected)
     colour = foreground.value<QBrush>().color();
 
   const QRect area = opt.rect.adjusted(kPadding, 0, -kPadding, 0);
