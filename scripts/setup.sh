@@ -18,7 +18,9 @@ packages=(
   libsqlite3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   # documents, OCR, images, archives, XML
   libmupdf-dev mupdf-tools libtesseract-dev libleptonica-dev tesseract-ocr-eng tesseract-ocr-osd
-  libvips-dev libzip-dev libpugixml-dev
+  libvips-dev libzip-dev libpugixml-dev libexpat1-dev
+  # confinement of the extraction worker
+  libseccomp-dev
   # network, digests
   libcurl4-openssl-dev libssl-dev
   # GUI, tray, hotkey, GPU probe headers
