@@ -4,3 +4,5 @@ kavrel_add_gtest(NAME test_office_readers SOURCES extract/test_office_readers.cp
                  LIBS kavrel_indexer PkgConfig::LIBZIP)
 kavrel_add_gtest(NAME test_document_images SOURCES extract/test_document_images.cpp
                  LIBS kavrel_indexer PkgConfig::LIBZIP)
+kavrel_add_gtest(NAME test_reader_bounds SOURCES extract/test_reader_bounds.cpp
+                 LIBS kavrel_indexer PkgConfig::LIBZIP)
