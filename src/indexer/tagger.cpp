@@ -19,8 +19,8 @@
 
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
-#include <vips/vips8>
 
+#include "indexer/image_io.h"
 #include "indexer/json_repair.h"
 
 namespace kavrel {
@@ -343,13 +343,6 @@ Record normalise_expiry_year(const Record& value) {
 
 // ---- picture preparation ----
 
-void ensure_vips() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("kavrel")) spdlog::error("libvips failed to start: {}", vips_error_buffer());
-  });
-}
-
 std::string base64(const unsigned char* data, std::size_t size) {
   std::string out(4 * ((size + 2) / 3) + 1, '\0');
   const int written =
@@ -362,36 +355,8 @@ std::string base64(const unsigned char* data, std::size_t size) {
 // With white_background, transparent pixels are laid onto white; without it,
 // the alpha channel is simply dropped.
 std::string picture_data_uri(const std::string& path, int side, int quality, bool white_background) {
-  ensure_vips();
-  vips::VImage image = vips::VImage::new_from_file(path.c_str());
-  // Palette, grey, CMYK and 16-bit pictures all become 8-bit sRGB (alpha kept).
-  if (image.interpretation() != VIPS_INTERPRETATION_sRGB || image.format() != VIPS_FORMAT_UCHAR)
-    image = image.colourspace(VIPS_INTERPRETATION_sRGB);
-  if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
-  if (image.has_alpha()) {
-    image = white_background ? image.flatten(vips::VImage::option()->set(
-                                   "background", std::vector<double>{255.0, 255.0, 255.0}))
-                             : image.extract_band(0, vips::VImage::option()->set("n", 3));
-  }
-  if (image.bands() > 3) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
-  if (image.bands() < 3) image = image.bandjoin({image, image});
-
-  const int square = std::min(image.width(), image.height());
-  image = image.extract_area((image.width() - square) / 2, (image.height() - square) / 2, square, square);
-  const double scale = static_cast<double>(side) / square;
-  image =
-      image.resize(scale, vips::VImage::option()->set("vscale", scale)->set("kernel", VIPS_KERNEL_LANCZOS3));
-  if (image.width() != side || image.height() != side) {
-    // Rounding in the resampler may miss by a pixel; never send another size.
-    image = image.embed(0, 0, side, side, vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
-  }
-
-  VipsBlob* blob = image.jpegsave_buffer(vips::VImage::option()->set("Q", quality)->set("strip", true));
-  const auto* area = reinterpret_cast<VipsArea*>(blob);
-  std::string uri =
-      "data:image/jpeg;base64," + base64(static_cast<const unsigned char*>(area->data), area->length);
-  vips_area_unref(reinterpret_cast<VipsArea*>(blob));
-  return uri;
+  const std::string jpeg = square_jpeg(path, side, quality, white_background);
+  return "data:image/jpeg;base64," + base64(reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
 }
 
 // ---- the prompts ----
