@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kavrel::read_xml(kavrel::bytes_source(bytes), out);
   } catch (const std::exception&) {
   }
-  if (kavrel::code_point_count(out.text.text()) > 100000 || kavrel::code_point_count(out.content.text()) > 100000)
+  if (kavrel::code_point_count(out.text.text()) > 100000 ||
+      kavrel::code_point_count(out.content.text()) > 100000)
     __builtin_trap();
   return 0;
 }

@@ -2,7 +2,7 @@
 # Installs every Debian package Kavrel needs, then configures and builds it.
 #   scripts/setup.sh            install packages, configure, build
 #   scripts/setup.sh --deps     install packages only
-#   scripts/setup.sh --fuzz     also install clang and libFuzzer (for fuzz/, not needed by CI)
+#   scripts/setup.sh --fuzz     also install clang and libFuzzer (for fuzz/; .ci/run builds the targets)
 # Idempotent and non-interactive; silent about packages when nothing is missing.
 set -euo pipefail
 

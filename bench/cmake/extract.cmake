@@ -3,3 +3,8 @@ if(benchmark_FOUND)
   target_include_directories(extract_bench PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(extract_bench PRIVATE kavrel_indexer PkgConfig::LIBZIP benchmark::benchmark kavrel_warnings)
 endif()
+# Hostile documents against the service, and the worker boundary's cost.
+add_executable(hostile_bench extract/hostile_bench.cpp)
+target_include_directories(hostile_bench PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(hostile_bench PRIVATE kavrel_indexer PkgConfig::LIBZIP kavrel_warnings)
+add_dependencies(hostile_bench kavrel-extract)

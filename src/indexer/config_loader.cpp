@@ -201,14 +201,17 @@ void check_ranges(const Config& config) {
     throw ConfigError("digest_hour must be between 0 and 23");
   if (int_below(config.at("alert_days_ahead"), 1)) throw ConfigError("alert_days_ahead must be at least 1");
   // Keys added after the first release: a file without them takes the defaults.
-  const std::pair<const char*, long long> minimums[] = {
-      {"max_content_chars", 0}, {"max_ocr_pages", 0}, {"extract_memory_limit_mb", 256}, {"extract_deadline_seconds", 1}};
+  const std::pair<const char*, long long> minimums[] = {{"max_content_chars", 0},
+                                                        {"max_ocr_pages", 0},
+                                                        {"extract_memory_limit_mb", 256},
+                                                        {"extract_deadline_seconds", 1}};
   for (const auto& [key, minimum] : minimums) {
     auto it = config.find(key);
     if (it == config.end()) continue;
     if (!it->is_number_integer())
       throw ConfigError(std::string("Key '") + key + "' should be of type int, got " + kind_name(*it));
-    if (int_below(*it, minimum)) throw ConfigError(std::string(key) + " must be at least " + std::to_string(minimum));
+    if (int_below(*it, minimum))
+      throw ConfigError(std::string(key) + " must be at least " + std::to_string(minimum));
   }
 }
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "indexer/document_images.h"
 #include "indexer/ocr.h"
@@ -62,7 +62,8 @@ ReadStatus read_exact(int fd, char* out, std::size_t n, std::optional<Clock::tim
   while (n > 0) {
     int wait_ms = -1;
     if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       if (left <= 0) return ReadStatus::kTimedOut;
       wait_ms = static_cast<int>(std::min<long long>(left, 200));
     } else if (cancelled) {
@@ -88,7 +89,8 @@ ReadStatus read_exact(int fd, char* out, std::size_t n, std::optional<Clock::tim
 ReadStatus read_frame(int fd, std::string& payload, std::optional<Clock::time_point> deadline,
                       const std::atomic<bool>* cancelled = nullptr) {
   char header[8];
-  if (const auto status = read_exact(fd, header, sizeof header, deadline, cancelled); status != ReadStatus::kOk)
+  if (const auto status = read_exact(fd, header, sizeof header, deadline, cancelled);
+      status != ReadStatus::kOk)
     return status;
   std::uint64_t size = 0;
   std::memcpy(&size, header, sizeof header);
@@ -131,10 +133,14 @@ nlohmann::json serve(const nlohmann::json& request) {
   if (kind == "picture") {
     const std::string suffix = file_extension(path);
     std::optional<std::filesystem::path> picture;
-    if (suffix == ".pdf") picture = _extract_image_from_pdf(path);
-    else if (suffix == ".docx") picture = _extract_image_from_docx(path);
-    else if (suffix == ".pptx") picture = _extract_image_from_pptx(path);
-    else if (suffix == ".odt") picture = _extract_image_from_odt(path);
+    if (suffix == ".pdf")
+      picture = _extract_image_from_pdf(path);
+    else if (suffix == ".docx")
+      picture = _extract_image_from_docx(path);
+    else if (suffix == ".pptx")
+      picture = _extract_image_from_pptx(path);
+    else if (suffix == ".odt")
+      picture = _extract_image_from_odt(path);
     if (!picture) return {{"picture", nullptr}};
     return {{"picture", picture->string()}, {"ocr", extract_image_ocr(*picture)}};
   }
@@ -170,11 +176,12 @@ void confine_process(const WorkerLimits& limits) {
 }
 
 std::optional<WorkerLimits> parse_worker_arguments(int argc, char** argv) {
-  if (argc != 4 || std::string_view(argv[1]) != "--worker") return std::nullopt;
+  if (argc != 5 || std::string_view(argv[1]) != "--worker") return std::nullopt;
   try {
     WorkerLimits limits;
     limits.memory_mb = std::stoull(argv[2]);
     limits.deadline = std::chrono::seconds(std::stoll(argv[3]));
+    limits.log_level = std::stoi(argv[4]);
     return limits;
   } catch (const std::exception&) {
     return std::nullopt;
@@ -189,6 +196,7 @@ int run_extraction_worker(int channel, const WorkerLimits& limits) {
   // status the service reads as "out of memory", whoever would have
   // caught the exception.
   std::set_new_handler([] { _exit(kOutOfMemoryStatus); });
+  spdlog::default_logger()->set_level(static_cast<spdlog::level::level_enum>(limits.log_level));
   try {
     confine_process(limits);
   } catch (const std::exception& e) {
@@ -229,13 +237,18 @@ void ExtractionWorker::start() {
     throw std::runtime_error(fmt::format("cannot create the worker channel: {}", std::strerror(errno)));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  // The worker's channel is its standard input.
+  // The worker's channel is its standard input; what a library prints on
+  // standard output joins its log lines on standard error.
   posix_spawn_file_actions_adddup2(&actions, pair[1], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
   const std::string program = executable_.string();
   const std::string memory = std::to_string(limits_.memory_mb);
   const std::string deadline = std::to_string(limits_.deadline.count());
+  // The worker logs at the service's level.
+  const std::string level = std::to_string(static_cast<int>(spdlog::default_logger()->level()));
   std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--worker"),
-                             const_cast<char*>(memory.c_str()), const_cast<char*>(deadline.c_str()), nullptr};
+                             const_cast<char*>(memory.c_str()),  const_cast<char*>(deadline.c_str()),
+                             const_cast<char*>(level.c_str()),   nullptr};
   // Temporary files of the readers (pictures taken out of documents) go to
   // the service's private directory.
   std::vector<std::string> environment;
@@ -251,7 +264,8 @@ void ExtractionWorker::start() {
   ::close(pair[1]);
   if (rc != 0) {
     ::close(pair[0]);
-    throw std::runtime_error(fmt::format("cannot start the extraction worker {}: {}", program, std::strerror(rc)));
+    throw std::runtime_error(
+        fmt::format("cannot start the extraction worker {}: {}", program, std::strerror(rc)));
   }
   channel_ = pair[0];
   pid_ = pid;
@@ -278,11 +292,13 @@ std::string ExtractionWorker::reason(int status) const {
     return fmt::format("reading it needed more than {} MB of memory", limits_.memory_mb);
   if (WIFSIGNALED(status)) {
     const int signal = WTERMSIG(status);
-    if (signal == SIGXCPU) return fmt::format("reading it took more than {} s of processor time", limits_.deadline.count());
+    if (signal == SIGXCPU)
+      return fmt::format("reading it took more than {} s of processor time", limits_.deadline.count());
     if (signal == SIGKILL) return "the reader was killed (out of memory?)";
     return fmt::format("the reader crashed ({})", strsignal(signal));
   }
-  return fmt::format("the reader stopped unexpectedly (status {})", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  return fmt::format("the reader stopped unexpectedly (status {})",
+                     WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
 ExtractionWorker::Reply ExtractionWorker::call(const std::string& request) {
@@ -337,7 +353,8 @@ Extraction ExtractionWorker::extract(const std::filesystem::path& file, const Ex
     out.failure = reply.failure;
     if (reply.failure.empty()) {
       if (reply.value.contains("error")) {
-        spdlog::error("Failed to extract text from {}: {}", file.string(), reply.value["error"].get<std::string>());
+        spdlog::error("Failed to extract text from {}: {}", file.string(),
+                      reply.value["error"].get<std::string>());
       } else {
         out.text = reply.value.value("text", "");
         out.content = reply.value.value("content", "");

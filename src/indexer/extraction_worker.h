@@ -13,6 +13,7 @@
 // for the next file, and the call reports why, for the file's failure
 // record. `kavrel-extract FILE` goes through the same client and worker.
 
+#include <sys/types.h>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -20,15 +21,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 #include "indexer/extractor.h"
 
 namespace kavrel {
 
 struct WorkerLimits {
-  std::uint64_t memory_mb = 2048;        // address space of the worker
+  std::uint64_t memory_mb = 2048;      // address space of the worker
   std::chrono::seconds deadline{120};  // wall-clock (and CPU) time per document
+  int log_level = 2;                   // the worker's spdlog level (info)
 };
 
 // Applies the worker's own limits to the calling process: address space,
@@ -40,7 +41,8 @@ void confine_process(const WorkerLimits& limits);
 // process exit status when the service closes the channel.
 int run_extraction_worker(int channel, const WorkerLimits& limits);
 
-// The argument list a worker is started with: "--worker" and the limits.
+// The argument list a worker is started with: "--worker", the limits and
+// the log level.
 // parse_worker_arguments is the worker side; nullopt when argv is not a
 // worker's.
 std::optional<WorkerLimits> parse_worker_arguments(int argc, char** argv);
@@ -76,6 +78,8 @@ class ExtractionWorker {
   void cancel();
 
   const WorkerLimits& limits() const { return limits_; }
+  // The worker process now running, or -1 (benchmarks read its CPU time).
+  pid_t worker_pid() const { return pid_; }
   // The worker program beside the running one, or $KAVREL_EXTRACT_WORKER.
   static std::filesystem::path default_executable();
 

@@ -41,8 +41,8 @@ inline constexpr std::size_t MAX_NESTING_DEPTH = 512;
 inline constexpr std::size_t DEFAULT_MAX_CONTENT_CHARS = 1000000;
 
 struct ExtractionLimits {
-  std::size_t max_chars = MAX_TEXT_LENGTH;  // the model's text
-  std::size_t max_content_chars = 0;        // the whole text; 0 when it is not wanted
+  std::size_t max_chars = MAX_TEXT_LENGTH;            // the model's text
+  std::size_t max_content_chars = 0;                  // the whole text; 0 when it is not wanted
   std::size_t max_ocr_pages = DEFAULT_MAX_OCR_PAGES;  // PDF pages read by OCR at most
 };
 

@@ -2,8 +2,8 @@
 
 #include <array>
 #include <cstring>
-#include <iterator>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -117,7 +117,8 @@ RgbImage decode_bmp(std::string_view bytes, std::uint64_t max_pixels) {
   check_size(width, height, max_pixels);
   if (compression != 0 && !(compression == 3 && bits == 32))
     throw std::runtime_error("unsupported BMP compression");
-  if (bits != 1 && bits != 4 && bits != 8 && bits != 24 && bits != 32) throw std::runtime_error("unsupported BMP depth");
+  if (bits != 1 && bits != 4 && bits != 8 && bits != 24 && bits != 32)
+    throw std::runtime_error("unsupported BMP depth");
   const std::uint64_t stride = ((static_cast<std::uint64_t>(width) * bits + 31) / 32) * 4;
   if (offset > bytes.size() || stride * static_cast<std::uint64_t>(height) > bytes.size() - offset)
     throw std::runtime_error("truncated BMP");

@@ -206,7 +206,8 @@ std::string recognize(const GrayImage& gray) {
   // document's deadline stops it through Tesseract's progress monitor.
   tesseract::ETEXT_DESC monitor;
   if (const auto deadline = ocr_deadline()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw std::runtime_error("no time left before the deadline");
     monitor.set_deadline_msecs(static_cast<std::int32_t>(std::min<long long>(left.count(), INT32_MAX)));
   }

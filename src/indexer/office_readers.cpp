@@ -110,7 +110,8 @@ class RelationshipsHandler : public PartHandler {
     if (local != "Relationship" || depth() != 2) return;
     if (a.exact("TargetMode") == "External") return;
     if (out_.size() >= kMaxListed) throw std::runtime_error("too many relationships");
-    out_[std::string(a.exact("Id"))] = {std::string(a.exact("Type")), resolve_part_target(source_, a.exact("Target"))};
+    out_[std::string(a.exact("Id"))] = {std::string(a.exact("Type")),
+                                        resolve_part_target(source_, a.exact("Target"))};
   }
   void close(std::string_view) override {}
 
@@ -349,7 +350,8 @@ class DocxHandler : public PartHandler {
   // True when the innermost element is a run of a paragraph that is read.
   bool in_run(std::size_t k) const {
     if (up(k) != "r") return false;
-    return paragraph_at(k + 1) != Where::kNone || (up(k + 1) == "hyperlink" && paragraph_at(k + 2) != Where::kNone);
+    return paragraph_at(k + 1) != Where::kNone ||
+           (up(k + 1) == "hyperlink" && paragraph_at(k + 2) != Where::kNone);
   }
 
   void add(std::string_view text) { paragraph_.add(text); }
@@ -558,8 +560,9 @@ class OdtHandler : public PartHandler {
       if (!cells_.empty() && cells_.back().bytes + line.size() <= cap_) {
         Cell& cell = cells_.back();
         cell.bytes += line.size() + 1;
-        cell.texts.insert(cell.texts.begin() + static_cast<std::ptrdiff_t>(std::min(paragraph.cell_at, cell.texts.size())),
-                          std::string(line));
+        cell.texts.insert(
+            cell.texts.begin() + static_cast<std::ptrdiff_t>(std::min(paragraph.cell_at, cell.texts.size())),
+            std::string(line));
       }
     } else if (local == "table-cell" && !cell_depths_.empty() && cell_depths_.back() == depth()) {
       std::string joined;
@@ -677,7 +680,8 @@ class StylesHandler : public PartHandler {
     if (depth() != 3) return;
     if (local == "numFmt" && up(1) == "numFmts") {
       if (custom_.size() < kMaxListed)
-        custom_[attribute_number(a.exact("numFmtId"), 0, 1L << 30, 0)] = classify_format_code(a.exact("formatCode"));
+        custom_[attribute_number(a.exact("numFmtId"), 0, 1L << 30, 0)] =
+            classify_format_code(a.exact("formatCode"));
     } else if (local == "xf" && up(1) == "cellXfs" && styles.size() < kMaxListed) {
       const long id = attribute_number(a.exact("numFmtId"), 0, 1L << 30, 0);
       auto it = custom_.find(id);
@@ -734,7 +738,8 @@ class SheetHandler : public PartHandler {
   void open(std::string_view local, const XmlAttributes& a) override {
     const std::size_t d = depth();
     if (local == "row" && d == 3 && up(1) == "sheetData") {
-      const long number = a.exact("r").empty() ? previous_ + 1 : attribute_number(a.exact("r"), 0, 1L << 30, 0);
+      const long number =
+          a.exact("r").empty() ? previous_ + 1 : attribute_number(a.exact("r"), 0, 1L << 30, 0);
       if (!have_row_ || number != row_number_) emit();
       have_row_ = true;
       row_number_ = previous_ = number;
@@ -884,7 +889,8 @@ class SlideHandler : public PartHandler {
  private:
   // sld/cSld/spTree/sp/txBody/p/r/t
   bool shape_paragraph(std::size_t k) const {
-    return depth() - k == 6 && up(k) == "p" && up(k + 1) == "txBody" && up(k + 2) == "sp" && up(k + 3) == "spTree";
+    return depth() - k == 6 && up(k) == "p" && up(k + 1) == "txBody" && up(k + 2) == "sp" &&
+           up(k + 3) == "spTree";
   }
   void open(std::string_view local, const XmlAttributes&) override {
     if (local == "p" && shape_paragraph(0)) {
@@ -1053,7 +1059,9 @@ void read_pptx(ZipArchive& archive, ReaderOutput& out) {
 bool _read_docx(const std::filesystem::path& path, ReaderOutput& out) {
   return guarded(path, "DOCX", out, read_docx);
 }
-bool _read_odt(const std::filesystem::path& path, ReaderOutput& out) { return guarded(path, "ODT", out, read_odt); }
+bool _read_odt(const std::filesystem::path& path, ReaderOutput& out) {
+  return guarded(path, "ODT", out, read_odt);
+}
 bool _read_xlsx(const std::filesystem::path& path, ReaderOutput& out) {
   return guarded(path, "XLSX", out, read_xlsx);
 }

@@ -35,6 +35,7 @@
 #include "indexer/command_server.h"
 #include "indexer/config_loader.h"
 #include "indexer/database.h"
+#include "indexer/extraction_worker.h"
 #include "indexer/llama_backend.h"
 #include "indexer/tagger.h"
 #include "indexer/watcher.h"
@@ -130,6 +131,10 @@ class FileIndexerOrchestrator {
   void _handle_rename_sync(const std::string& source, const std::string& destination);
   void _handle_delete_sync(const std::string& path);
   void _update_file_attributes_only(const std::string& path);
+  // Both texts of a file, read by the confined extraction worker (in this
+  // process when the worker program is missing). failure is set when the
+  // worker crashed, ran out of memory or passed the deadline on the file.
+  Extraction extract(const std::string& path);
   LLMTagger::Record _process_extracted_image(const std::filesystem::path& picture_path,
                                              const std::string& document_path);
   // Queues every eligible file already in the watched folders; returns how many were accepted.
@@ -161,6 +166,10 @@ class FileIndexerOrchestrator {
   void walk_eligible_files(const std::function<void(const std::string&)>& visit, bool log_large_files);
   bool is_eligible_name(const std::filesystem::path& path) const;
   LLMTagger::Record tag_file(const std::string& path, const std::string& text);
+  // Stores the record of a file the worker could not read, so that it is
+  // not read again until it changes.
+  bool record_unreadable(const std::string& path, const std::optional<std::string>& file_hash,
+                         const std::string& reason);
   void start_worker();
   void join_worker(std::chrono::seconds limit);
 
@@ -172,6 +181,9 @@ class FileIndexerOrchestrator {
   double max_file_size_mb_ = 50.0;
   bool ignore_hidden_ = true;
   std::size_t text_truncate_chars_ = 5000;
+  ExtractionLimits extraction_limits_;
+  std::filesystem::path temp_dir_;                // private; removed on destruction
+  std::unique_ptr<ExtractionWorker> extraction_;  // null: extraction in this process
   std::chrono::seconds idle_unload_limit_{300};
 
   TaskQueue task_queue_;

@@ -2,8 +2,8 @@
 // Text helpers shared by the document readers. Every std::string here holds
 // UTF-8; lengths are counted in Unicode code points.
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -87,7 +87,8 @@ enum class TextEncoding { kUtf8, kWindows1252, kLatin1 };
 // text in document order, each within its own budget. A reader stops once
 // both are full.
 struct ReaderOutput {
-  ReaderOutput(std::size_t max_chars, std::size_t max_content_chars) : text(max_chars), content(max_content_chars) {}
+  ReaderOutput(std::size_t max_chars, std::size_t max_content_chars)
+      : text(max_chars), content(max_content_chars) {}
   BoundedWriter text;
   BoundedWriter content;
   bool full() const { return text.full() && content.full(); }

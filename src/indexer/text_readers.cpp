@@ -529,10 +529,14 @@ class JsonParser {
     for (int i = 0; i < 4; ++i) {
       const int c = in_.get();
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= c - '0';
-      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-      else fail("invalid \\u escape");
+      if (c >= '0' && c <= '9')
+        v |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        v |= c - 'A' + 10;
+      else
+        fail("invalid \\u escape");
     }
     return v;
   }
@@ -554,14 +558,30 @@ class JsonParser {
       }
       const int e = in_.get();
       switch (e) {
-        case '"': put("\""); break;
-        case '\\': put("\\"); break;
-        case '/': put("/"); break;
-        case 'b': put("\b"); break;
-        case 'f': put("\f"); break;
-        case 'n': put("\n"); break;
-        case 'r': put("\r"); break;
-        case 't': put("\t"); break;
+        case '"':
+          put("\"");
+          break;
+        case '\\':
+          put("\\");
+          break;
+        case '/':
+          put("/");
+          break;
+        case 'b':
+          put("\b");
+          break;
+        case 'f':
+          put("\f");
+          break;
+        case 'n':
+          put("\n");
+          break;
+        case 'r':
+          put("\r");
+          break;
+        case 't':
+          put("\t");
+          break;
         case 'u': {
           char32_t cp = static_cast<char32_t>(hex4());
           if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone low surrogate");

@@ -42,11 +42,16 @@ int unknown_encoding(void*, const XML_Char* name, XML_Encoding* info) {
   // Any other name: the bytes are taken as UTF-8, as most producers that
   // mislabel their documents write them.
   for (int b = 0; b < 256; ++b) {
-    if (b < 0x80) info->map[b] = b;
-    else if (b >= 0xC2 && b <= 0xDF) info->map[b] = -2;
-    else if (b >= 0xE0 && b <= 0xEF) info->map[b] = -3;
-    else if (b >= 0xF0 && b <= 0xF4) info->map[b] = -4;
-    else info->map[b] = -1;
+    if (b < 0x80)
+      info->map[b] = b;
+    else if (b >= 0xC2 && b <= 0xDF)
+      info->map[b] = -2;
+    else if (b >= 0xE0 && b <= 0xEF)
+      info->map[b] = -3;
+    else if (b >= 0xF0 && b <= 0xF4)
+      info->map[b] = -4;
+    else
+      info->map[b] = -1;
   }
   info->convert = utf8_convert;
   return XML_STATUS_OK;
@@ -140,7 +145,8 @@ bool XmlStream::feed(std::string_view data, bool last) {
   do {
     const std::size_t n = std::min(data.size(), kPiece);
     const bool final_piece = last && n == data.size();
-    const XML_Status status = XML_Parse(p, data.data(), static_cast<int>(n), final_piece ? XML_TRUE : XML_FALSE);
+    const XML_Status status =
+        XML_Parse(p, data.data(), static_cast<int>(n), final_piece ? XML_TRUE : XML_FALSE);
     if (failure_) std::rethrow_exception(failure_);
     if (stopped_) return false;
     if (status == XML_STATUS_ERROR)

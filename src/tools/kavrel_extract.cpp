@@ -5,8 +5,8 @@
 // "Could not read this file: {reason}" on standard error and exits with 3.
 // Log lines (DEBUG included) go to standard error.
 //
-// kavrel-extract --worker MEMORY_MB DEADLINE_S is that worker; the service
-// starts it.
+// kavrel-extract --worker MEMORY_MB DEADLINE_S LOG_LEVEL is that worker;
+// the service starts it.
 #include <unistd.h>
 
 #include <cstdio>

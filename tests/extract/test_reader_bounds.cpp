@@ -40,16 +40,18 @@ test::ZipEntries xlsx(const std::string& rows, const std::string& shared = "") {
        R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
        R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/s.xml"/>)"
        R"(</Relationships>)"},
-      {"xl/worksheets/s.xml", std::string("<worksheet ") + kS + "><sheetData>" + rows + "</sheetData></worksheet>"}};
-  if (!shared.empty()) entries.emplace_back("xl/sharedStrings.xml", std::string("<sst ") + kS + ">" + shared + "</sst>");
+      {"xl/worksheets/s.xml",
+       std::string("<worksheet ") + kS + "><sheetData>" + rows + "</sheetData></worksheet>"}};
+  if (!shared.empty())
+    entries.emplace_back("xl/sharedStrings.xml", std::string("<sst ") + kS + ">" + shared + "</sst>");
   return entries;
 }
 
 std::string numbered_rows(int count) {
   std::string rows;
   for (int i = 1; i <= count; ++i)
-    rows += "<row r=\"" + std::to_string(i) + "\"><c r=\"A" + std::to_string(i) + "\" t=\"inlineStr\"><is><t>r" +
-            std::to_string(i) + "</t></is></c></row>";
+    rows += "<row r=\"" + std::to_string(i) + "\"><c r=\"A" + std::to_string(i) +
+            "\" t=\"inlineStr\"><is><t>r" + std::to_string(i) + "</t></is></c></row>";
   return rows;
 }
 
@@ -76,11 +78,12 @@ TEST(WholeText, KeepsEveryRowItemAndTextNodeInDocumentOrder) {
                  {{"word/document.xml", docx(para("One") + "<w:tbl><w:tr>" + cell("A") + cell("B") +
                                              "</w:tr></w:tbl>" + para("Two"))}}),
        "One\nTwo\nA | B", "One\nA | B\nTwo"},
-      {write_zip(dir.path() / "a.odt",
-                 {{"content.xml",
-                   R"(<o:document-content xmlns:o="urn:o" xmlns:text="urn:t" xmlns:table="urn:b"><o:body><o:text>)"
-                   R"(<text:h>Title</text:h><text:p>x</text:p><table:table><table:table-row><table:table-cell>)"
-                   R"(<text:p>c</text:p></table:table-cell></table:table-row></table:table></o:text></o:body></o:document-content>)"}}),
+      {write_zip(
+           dir.path() / "a.odt",
+           {{"content.xml",
+             R"(<o:document-content xmlns:o="urn:o" xmlns:text="urn:t" xmlns:table="urn:b"><o:body><o:text>)"
+             R"(<text:h>Title</text:h><text:p>x</text:p><table:table><table:table-row><table:table-cell>)"
+             R"(<text:p>c</text:p></table:table-cell></table:table-row></table:table></o:text></o:body></o:document-content>)"}}),
        "Title\nx\nc\nc", "Title\nx\nc"},
       {dir.write("a.json", R"({"a": [1, 2, 3, 4, 5, 6, 7], "b": {"c": ""}})"),
        "a: [7 items]\na[0]: 1\na[1]: 2\na[2]: 3",
@@ -152,7 +155,8 @@ TEST(HostileInput, ExpandingDocumentsCostMemoryInProportionToTheBudget) {
     std::string rows;
     for (int row = 0; row < 10; ++row)
       rows += "<w:tr>" + cell(std::string(8 << 20, 'y'), "<w:gridSpan w:val=\"64\"/>") + "</w:tr>";
-    files.push_back(write_zip(dir.path() / "span.docx", {{"word/document.xml", docx("<w:tbl>" + rows + "</w:tbl>")}}, 1));
+    files.push_back(
+        write_zip(dir.path() / "span.docx", {{"word/document.xml", docx("<w:tbl>" + rows + "</w:tbl>")}}, 1));
   }
   files.push_back(dir.write("long.json", "{\"k\": \"" + std::string(40 << 20, 'z') + "\"}"));
   files.push_back(dir.write("long.xml", "<a>" + std::string(40 << 20, 'w') + "</a>"));
