@@ -309,10 +309,7 @@ ExtractionWorker::Reply ExtractionWorker::call(const std::string& request) {
     if (write_frame(channel_, request)) break;
     // A worker that died between requests: start a fresh one once.
     stop();
-    if (attempt == 1) {
-      reply.failure = "the extraction worker cannot be reached";
-      return reply;
-    }
+    if (attempt == 1) throw std::runtime_error("the extraction worker cannot be reached");
   }
   std::string payload;
   const auto status = read_frame(channel_, payload, Clock::now() + limits_.deadline, &cancelled_);
@@ -332,8 +329,9 @@ ExtractionWorker::Reply ExtractionWorker::call(const std::string& request) {
   if (status == ReadStatus::kTimedOut) {
     kill(pid, SIGKILL);
     waitpid(pid, &exit_status, 0);
-    reply.failure = cancelled_ ? "extraction was cancelled"
-                               : fmt::format("reading it took longer than {} s", limits_.deadline.count());
+    // A cancelled request says nothing about the file.
+    if (cancelled_) throw std::runtime_error("extraction was cancelled");
+    reply.failure = fmt::format("reading it took longer than {} s", limits_.deadline.count());
   } else {
     waitpid(pid, &exit_status, 0);
     reply.failure = reason(exit_status);
@@ -343,26 +341,21 @@ ExtractionWorker::Reply ExtractionWorker::call(const std::string& request) {
 
 Extraction ExtractionWorker::extract(const std::filesystem::path& file, const ExtractionLimits& limits) {
   std::lock_guard lock(mutex_);
+  const Reply reply = call(dump({{"kind", "text"},
+                                 {"path", file.string()},
+                                 {"max_chars", limits.max_chars},
+                                 {"max_content_chars", limits.max_content_chars},
+                                 {"max_ocr_pages", limits.max_ocr_pages}}));
   Extraction out;
-  try {
-    const Reply reply = call(dump({{"kind", "text"},
-                                   {"path", file.string()},
-                                   {"max_chars", limits.max_chars},
-                                   {"max_content_chars", limits.max_content_chars},
-                                   {"max_ocr_pages", limits.max_ocr_pages}}));
-    out.failure = reply.failure;
-    if (reply.failure.empty()) {
-      if (reply.value.contains("error")) {
-        spdlog::error("Failed to extract text from {}: {}", file.string(),
-                      reply.value["error"].get<std::string>());
-      } else {
-        out.text = reply.value.value("text", "");
-        out.content = reply.value.value("content", "");
-      }
-    }
-  } catch (const std::exception& e) {
-    out.failure = e.what();
+  out.failure = reply.failure;
+  if (!reply.failure.empty()) return out;
+  if (reply.value.contains("error")) {
+    spdlog::error("Failed to extract text from {}: {}", file.string(),
+                  reply.value["error"].get<std::string>());
+    return out;
   }
+  out.text = reply.value.value("text", "");
+  out.content = reply.value.value("content", "");
   return out;
 }
 

@@ -67,14 +67,15 @@ class ExtractionWorker {
   ExtractionWorker& operator=(const ExtractionWorker&) = delete;
 
   // Both texts of the file; failure is set when the worker crashed, ran out
-  // of memory or passed the deadline on it.
+  // of memory or passed the deadline on it. Throws std::runtime_error when
+  // no worker can be started or reached (nothing to do with the file).
   Extraction extract(const std::filesystem::path& file, const ExtractionLimits& limits);
   // The picture route of a document without text: the picture is written
   // into the temporary directory; the caller removes it.
   WorkerPicture picture(const std::filesystem::path& document);
 
-  // Ends the request in progress (from another thread); it reports
-  // "extraction was cancelled".
+  // Ends the request in progress (from another thread): the call throws
+  // std::runtime_error("extraction was cancelled").
   void cancel();
 
   const WorkerLimits& limits() const { return limits_; }

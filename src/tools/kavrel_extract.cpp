@@ -43,7 +43,13 @@ int main(int argc, char** argv) {
   kavrel::setup_logging();
   kavrel::set_verbose_logging(true);
   kavrel::ExtractionWorker worker("/proc/self/exe", kavrel::WorkerLimits{});
-  const kavrel::Extraction extraction = worker.extract(argv[1], limits);
+  kavrel::Extraction extraction;
+  try {
+    extraction = worker.extract(argv[1], limits);
+  } catch (const std::exception& e) {
+    std::cerr << "kavrel-extract: " << e.what() << "\n";
+    return 1;
+  }
   if (!extraction.failure.empty()) {
     std::cerr << "Could not read this file: " << extraction.failure << "\n";
     return 3;

@@ -69,15 +69,17 @@ TEST(ExtractionWorker, CancelEndsTheRequestInProgress) {
     std::this_thread::sleep_for(300ms);
     worker.cancel();
   });
-  EXPECT_EQ(worker.extract(dir.write("hang.txt", "x"), {}).failure, "extraction was cancelled");
+  EXPECT_THROW(worker.extract(dir.write("hang.txt", "x"), {}), std::runtime_error);
   canceller.join();
   EXPECT_EQ(worker.extract(dir.write("fine.txt", "x"), {}).text, "read fine.txt");
 }
 
-TEST(ExtractionWorker, MissingProgramIsAFailureNotACrash) {
+// A worker that cannot start says nothing about the file: no failure to
+// record, an error for the caller.
+TEST(ExtractionWorker, MissingProgramIsAnErrorNotAFileFailure) {
   TempDir dir;
   ExtractionWorker worker(dir.path() / "no-such-program", WorkerLimits{});
-  EXPECT_NE(worker.extract(dir.write("a.txt", "x"), {}).failure, "");
+  EXPECT_THROW(worker.extract(dir.write("a.txt", "x"), {}), std::runtime_error);
 }
 
 // The limits the worker puts on itself, checked in a child process.
