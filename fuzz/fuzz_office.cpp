@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "fuzz_quiet.h"
-#include "indexer/office_readers.h"
-#include "indexer/text_codec.h"
-#include "indexer/zip_archive.h"
+#include "extract/office_readers.h"
+#include "extract/text_codec.h"
+#include "extract/zip_archive.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "fuzz_file.h"
 #include "fuzz_quiet.h"
-#include "indexer/pdf_reader.h"
-#include "indexer/text_codec.h"
+#include "extract/pdf_reader.h"
+#include "extract/text_codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   kavrel::fuzz::silence_logging();

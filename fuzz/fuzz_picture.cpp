@@ -8,7 +8,7 @@
 
 #include "fuzz_file.h"
 #include "fuzz_quiet.h"
-#include "indexer/image_io.h"
+#include "extract/image_io.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   kavrel::fuzz::silence_logging();

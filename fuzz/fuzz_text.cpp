@@ -5,8 +5,8 @@
 
 #include "fuzz_file.h"
 #include "fuzz_quiet.h"
-#include "indexer/text_codec.h"
-#include "indexer/text_readers.h"
+#include "extract/text_codec.h"
+#include "extract/text_readers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   kavrel::fuzz::silence_logging();

@@ -18,7 +18,7 @@ packages=(
   libsqlite3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   # documents, OCR, images, archives, XML
   libmupdf-dev mupdf-tools libtesseract-dev libleptonica-dev tesseract-ocr-eng tesseract-ocr-osd
-  libvips-dev libzip-dev libpugixml-dev libexpat1-dev
+  libvips-dev libzip-dev libexpat1-dev
   # confinement of the extraction worker
   libseccomp-dev
   # network, digests

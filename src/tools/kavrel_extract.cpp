@@ -13,9 +13,9 @@
 #include <iostream>
 #include <string>
 
-#include "indexer/extraction_worker.h"
-#include "indexer/extractor.h"
-#include "utils/logging.h"
+#include "extract/extraction_worker.h"
+#include "extract/extractor.h"
+#include "common/logging.h"
 
 int main(int argc, char** argv) {
   if (const auto limits = kavrel::parse_worker_arguments(argc, argv)) {

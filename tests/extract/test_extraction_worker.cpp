@@ -13,7 +13,7 @@
 #include <cerrno>
 
 #include "extract/extract_fixtures.h"
-#include "indexer/extraction_worker.h"
+#include "extract/extraction_worker.h"
 #include "support/temp_home.h"
 
 namespace kavrel {

@@ -1,0 +1,90 @@
+#pragma once
+// Plain text of one document on disk, bounded in length, and the file
+// attributes record (size, word count, parent folder).
+//
+// Contract: nothing here throws. Every problem (missing file, unreadable or
+// damaged document, unsupported type) is logged at error level with the
+// reader's own message and gives "". No state is kept between calls; the
+// functions may run on any thread (the service runs them on its indexing
+// worker). All lengths count Unicode code points of the UTF-8 result.
+//
+// Readers of documents that the pipeline's size limit does not bound well
+// (ZIP containers, CSV) cap what they decompress or keep, so hostile input
+// costs bounded memory and time.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "extract/pdf_reader.h"
+
+namespace kavrel {
+
+// Characters kept when the caller names no limit.
+inline constexpr std::size_t MAX_TEXT_LENGTH = 3000;
+// CSV records read before the rest is cut off.
+inline constexpr std::size_t CSV_MAX_ROWS = 100;
+// Non-empty rows written per worksheet.
+inline constexpr std::size_t XLSX_MAX_ROWS = 200;
+// JSON arrays longer than this are written as a count and their first
+// JSON_LIST_HEAD elements.
+inline constexpr std::size_t JSON_LIST_THRESHOLD = 5;
+inline constexpr std::size_t JSON_LIST_HEAD = 3;
+// JSON and XML documents nested deeper than this fail as a whole.
+inline constexpr std::size_t MAX_NESTING_DEPTH = 512;
+
+// Characters of a document's whole text kept when the caller names no limit.
+inline constexpr std::size_t DEFAULT_MAX_CONTENT_CHARS = 1000000;
+
+struct ExtractionLimits {
+  std::size_t max_chars = MAX_TEXT_LENGTH;            // the model's text
+  std::size_t max_content_chars = 0;                  // the whole text; 0 when it is not wanted
+  std::size_t max_ocr_pages = DEFAULT_MAX_OCR_PAGES;  // PDF pages read by OCR at most
+};
+
+// What extraction gives for one file.
+struct Extraction {
+  // The compact text for the model (spreadsheets cut at 200 rows, long JSON
+  // arrays as a count, an XML element's leading text, tables after the
+  // paragraphs), at most max_chars code points.
+  std::string text;
+  // The document's whole text in document order (every row, array element
+  // and text node), at most max_content_chars code points.
+  std::string content;
+  // Set when the file could not be read at all because reading it crashed,
+  // ran out of memory or passed its deadline: the reason, for the file's
+  // failure record. Readers that meet bad input log it and leave the texts
+  // empty instead.
+  std::string failure;
+};
+
+// Both texts of the file; empty when the file is missing, empty,
+// unreadable, unsupported or holds no text.
+Extraction extract_document(const std::filesystem::path& file_path, const ExtractionLimits& limits);
+
+// The model's text alone, at most max_chars code points (MAX_TEXT_LENGTH
+// when absent).
+std::string extract_text(const std::filesystem::path& file_path,
+                         std::optional<std::size_t> max_chars = std::nullopt);
+
+// {"file_size_kb", "word_count", "parent_folder"}; extracted_text is what
+// extract_text returned for this file (the file is not read again).
+nlohmann::ordered_json get_file_attributes(const std::filesystem::path& file_path,
+                                           std::string_view extracted_text = "");
+
+// The lower-cased suffix of the last path component from its last dot on
+// (Report.PDF gives ".pdf"), or "" when the name has no dot, starts with its
+// only dot, or ends with a dot.
+std::string file_extension(const std::filesystem::path& path);
+
+// True for the suffixes read through OCR: .jpg .jpeg .png .webp .gif .avif.
+bool is_image_extension(std::string_view extension);
+
+// Number of maximal runs of characters that are not Unicode white space.
+std::size_t count_words(std::string_view utf8_text);
+
+}  // namespace kavrel
