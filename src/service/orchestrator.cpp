@@ -644,7 +644,8 @@ bool FileIndexerOrchestrator::record_unreadable(const std::string& path,
   spdlog::warn("Could not read {}: {}", path, reason);
   LLMTagger::Record record = LLMTagger::DEFAULT_RESPONSE();
   record["summary"] = "Could not read this file: " + reason;
-  for (const auto& [key, value] : get_file_attributes(path).items()) record[key] = value;
+  const auto attributes = get_file_attributes(path);
+  for (const auto& [key, value] : attributes.items()) record[key] = value;
   try {
     db_->upsert_file(path, record, file_hash);
     return true;
