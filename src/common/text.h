@@ -2,7 +2,7 @@
 // Small text helpers shared by every component. Texts are UTF-8 bytes; the
 // case and white-space rules here are ASCII ones, which is what file
 // suffixes, commands and configuration words need. Unicode-aware helpers
-// for document text are in indexer/text_codec.h.
+// for document text are in extract/text_codec.h.
 
 #include <cstddef>
 #include <string>
