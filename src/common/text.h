@@ -10,6 +10,8 @@
 
 namespace kavrel {
 
+// Blank, tab, line break, form or vertical feed.
+bool is_ascii_space(char c);
 // Without leading and trailing blanks, tabs, line breaks, form and vertical feeds.
 std::string trim(std::string_view text);
 // ASCII letters lower-cased, every other byte kept.

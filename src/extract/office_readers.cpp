@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 #include <pugixml.hpp>
 
+#include "common/text.h"
 #include "extract/extractor.h"
 #include "extract/text_codec.h"
 #include "extract/zip_archive.h"
@@ -328,15 +329,9 @@ void odt_table_rows(const pugi::xml_node& table, Lines& lines) {
 
 enum class CellFormat { kPlain, kDate, kDuration };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 CellFormat classify_format_code(std::string_view code) {
   code = code.substr(0, code.find(';'));
-  const std::string folded = lower(code);
+  const std::string folded = ascii_lower(code);
   // Elapsed-time formats ([h]:mm:ss, [mm]:ss) are durations.
   if (folded.rfind("[h]", 0) == 0 || folded.rfind("[hh]", 0) == 0 || folded.rfind("[m]", 0) == 0 ||
       folded.rfind("[mm]", 0) == 0)

@@ -21,6 +21,7 @@
 #include <spdlog/spdlog.h>
 #include <vips/vips8>
 
+#include "common/text.h"
 #include "tagger/json_repair.h"
 
 namespace kavrel {
@@ -137,22 +138,6 @@ std::string first_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t count = 0; i < s.size() && count < n; ++count) i += sequence_length(s, i);
   return std::string(s.substr(0, i));
-}
-
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string strip(std::string_view s) {
-  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -291,9 +276,9 @@ int config_int(const Config& config, const char* key, int fallback) {
 
 std::string normalise_document_type(const Record& value) {
   if (!value.is_string()) return "Other / Misc";
-  const std::string wanted = lower(strip(value.get<std::string>()));
+  const std::string wanted = ascii_lower(trim(value.get<std::string>()));
   for (const char* category : kCategories)
-    if (lower(category) == wanted) return category;
+    if (ascii_lower(category) == wanted) return category;
   for (const auto& narrow : narrow_types())
     if (narrow.name == wanted) return std::string(narrow.category);
   return "Other / Misc";
@@ -301,7 +286,7 @@ std::string normalise_document_type(const Record& value) {
 
 std::string normalise_status(const Record& value) {
   if (!value.is_string()) return "unknown";
-  const std::string wanted = lower(strip(value.get<std::string>()));
+  const std::string wanted = ascii_lower(trim(value.get<std::string>()));
   for (const auto& [from, to] : status_map())
     if (from == wanted) return std::string(to);
   return "unknown";
@@ -322,7 +307,7 @@ std::optional<std::int64_t> to_integer(const Record& value) {
     return static_cast<std::int64_t>(d);
   }
   if (value.is_string()) {
-    std::string s = strip(value.get<std::string>());
+    std::string s = trim(value.get<std::string>());
     if (!s.empty() && s.front() == '+') s.erase(0, 1);
     if (s.empty() || s.front() == '+') return std::nullopt;
     std::int64_t n = 0;
@@ -756,18 +741,18 @@ Record LLMTagger::_parse_response(const std::string& response_text, const std::s
     return r;
   };
 
-  if (strip(response_text).empty()) {
+  if (trim(response_text).empty()) {
     spdlog::error("Empty response from model for {}", name);
     return unable_to_process();
   }
 
-  std::string text = strip(response_text);
+  std::string text = trim(response_text);
   if (starts_with(text, "```json"))
     text.erase(0, 7);
   else if (starts_with(text, kFence))
     text.erase(0, 3);
   if (ends_with(text, kFence)) text.erase(text.size() - 3);
-  text = strip(text);
+  text = trim(text);
 
   const auto first = text.find('{');
   const auto last = text.rfind('}');
@@ -853,7 +838,7 @@ Record LLMTagger::tag_text_file(const std::string& file_path, const std::string&
     settings.stop = {std::string(kFence)};
     settings.frequency_penalty = 0.0f;
     settings.presence_penalty = 0.0f;
-    const std::string answer = _balance_braces(strip(model_->complete(prompt, settings)));
+    const std::string answer = _balance_braces(trim(model_->complete(prompt, settings)));
     spdlog::debug("Generated response: {}...", first_chars(answer, kSummaryCut));
 
     Record r = _parse_response(answer, file_path, false);
@@ -897,7 +882,7 @@ Record LLMTagger::tag_image_file(const std::string& file_path) {
     std::string answer;
     {
       const auto silenced = _suppress_stderr();
-      answer = strip(vision_model_->chat(image_messages(kVisionSystemMessage, data_uri, prompt), settings));
+      answer = trim(vision_model_->chat(image_messages(kVisionSystemMessage, data_uri, prompt), settings));
     }
 
     if (answer.empty()) {
@@ -906,8 +891,7 @@ Record LLMTagger::tag_image_file(const std::string& file_path) {
       retry.max_tokens = 400;
       retry.temperature = 0.3f;
       const auto silenced = _suppress_stderr();
-      answer =
-          strip(vision_model_->chat(image_messages(kRetrySystemMessage, small_uri, kRetryPrompt), retry));
+      answer = trim(vision_model_->chat(image_messages(kRetrySystemMessage, small_uri, kRetryPrompt), retry));
     }
 
     answer = _balance_braces(answer);
