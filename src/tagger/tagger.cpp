@@ -785,9 +785,12 @@ Record LLMTagger::_parse_response(const std::string& response_text, const std::s
   Record r = DEFAULT_RESPONSE();
   for (auto& [key, value] : parsed.items()) r[key] = std::move(value);
 
+  // Every list field ends up a list of at most MAX_ARRAY_ITEMS items.
   for (const char* field : kListFields) {
     Record& list = r[field];
-    if (list.is_array() && list.size() > static_cast<std::size_t>(MAX_ARRAY_ITEMS)) {
+    if (!list.is_array()) {
+      list = Record::array();
+    } else if (list.size() > static_cast<std::size_t>(MAX_ARRAY_ITEMS)) {
       spdlog::debug("Truncating oversized '{}' array from {} to {} items", field, list.size(),
                     MAX_ARRAY_ITEMS);
       list.erase(list.begin() + MAX_ARRAY_ITEMS, list.end());
@@ -796,8 +799,6 @@ Record LLMTagger::_parse_response(const std::string& response_text, const std::s
 
   if (!r["summary"].is_string()) r["summary"] = first_chars(text_form(r["summary"]), kSummaryCut);
   r["document_type"] = normalise_document_type(r["document_type"]);
-  for (const char* field : kListFields)
-    if (!r[field].is_array()) r[field] = Record::array();
   if (!r["date_hint"].is_null()) r["date_hint"] = text_form(r["date_hint"]);
   r["status_hint"] = normalise_status(r["status_hint"]);
   if (!r["language"].is_string()) r["language"] = "English";
