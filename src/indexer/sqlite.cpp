@@ -307,18 +307,30 @@ Connection::Connection(const std::filesystem::path& path, const OpenOptions& opt
   }
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() {
+  if (owns_) sqlite3_close_v2(db_);
+}
 
 Connection::Connection(Connection&& other) noexcept
-    : path_(std::move(other.path_)), db_(std::exchange(other.db_, nullptr)) {}
+    : path_(std::move(other.path_)), db_(std::exchange(other.db_, nullptr)), owns_(other.owns_) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    sqlite3_close_v2(db_);
+    if (owns_) sqlite3_close_v2(db_);
     path_ = std::move(other.path_);
     db_ = std::exchange(other.db_, nullptr);
+    owns_ = other.owns_;
   }
   return *this;
+}
+
+Connection Connection::borrow(const Connection& owner) {
+  if (owner.db_ == nullptr) throw Error(SQLITE_MISUSE, "borrowing a closed connection");
+  Connection view;
+  view.path_ = owner.path_;
+  view.db_ = owner.db_;
+  view.owns_ = false;
+  return view;
 }
 
 void Connection::exec(std::string_view sql) {
@@ -398,5 +410,8 @@ void Transaction::rollback() noexcept {
 ScopedConnection::ScopedConnection(const std::filesystem::path& path, const OpenOptions& options,
                                    TransactionMode mode)
     : Connection(path, options), transaction_(*this, mode) {}
+
+ScopedConnection::ScopedConnection(Connection&& connection, TransactionMode mode)
+    : Connection(std::move(connection)), transaction_(*this, mode) {}
 
 }  // namespace kavrel::sqlite

@@ -25,6 +25,8 @@
 //   // tx commits here
 // or, with the transaction tied to the connection's life:
 //   auto conn = sqlite::ScopedConnection(path, options);
+// A connection kept open elsewhere can carry such a transaction too:
+//   auto conn = sqlite::ScopedConnection(sqlite::Connection::borrow(kept));
 
 #include <chrono>
 #include <cstddef>
@@ -206,6 +208,11 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // A second handle to `owner`'s open connection that never closes it; the
+  // owner must stay open for as long as the borrowed handle is used.
+  static Connection borrow(const Connection& owner);
+  bool owns_handle() const noexcept { return owns_; }
+
   // Runs SQL text that may hold several statements and takes no parameters
   // (schema scripts, VACUUM, BEGIN ...).
   void exec(std::string_view sql);
@@ -241,8 +248,11 @@ class Connection {
   sqlite3* native_handle() const noexcept { return db_; }
 
  private:
+  Connection() = default;
+
   std::filesystem::path path_;
   sqlite3* db_ = nullptr;
+  bool owns_ = true;
 };
 
 enum class TransactionMode {
@@ -277,11 +287,13 @@ class Transaction {
 
 // A connection with one transaction spanning its whole life: commits when the
 // owner's scope ends normally, rolls back when it ends by an exception, and is
-// closed in both cases.
+// closed in both cases (a borrowed one stays open for its owner).
 class ScopedConnection : public Connection {
  public:
   ScopedConnection(const std::filesystem::path& path, const OpenOptions& options = {},
                    TransactionMode mode = TransactionMode::deferred);
+  // The same over a connection opened (or borrowed) by the caller.
+  explicit ScopedConnection(Connection&& connection, TransactionMode mode = TransactionMode::deferred);
   ScopedConnection(ScopedConnection&&) = default;
 
   // Ends the transaction now; later statements run in autocommit mode.
