@@ -270,6 +270,10 @@ const std::vector<DerivedTable>& derived_tables() {
 
 constexpr std::string_view kListingColumns = LISTING_COLUMNS;
 
+// Above this many candidate rows a contact search walks the rows by time
+// instead of reading every candidate.
+constexpr std::size_t kReadEveryCandidateUpTo = 2000;
+
 constexpr std::string_view kRankedColumns =
     "f.file_path, f.file_name, f.extension, f.summary, f.document_type, f.tags, f.keywords, "
     "f.people_mentioned, f.date_hint, f.indexed_at, f.client_or_org, f.location_hint, f.status_hint, "
@@ -713,35 +717,53 @@ void FileDatabase::upsert_file(const fs::path& file_path, const json& metadata_i
   // Immediate: the lookup and the write happen under one write lock, so a
   // concurrent writer of the same path cannot slip in between.
   auto conn = _get_connection(sqlite::TransactionMode::immediate);
-  const auto id = conn.query_value<std::int64_t>("SELECT id FROM indexed_files WHERE file_path = ?", path);
+  // The statements are kept with a kept connection: compiling them with
+  // their triggers costs more than running them.
+  std::optional<std::int64_t> id;
+  {
+    auto find = conn.prepare_cached("SELECT id FROM indexed_files WHERE file_path = ?");
+    find->bind(1, path);
+    if (find->step()) id = find->column_int64(0);
+  }
   if (id) {
-    conn.execute(
-        "UPDATE indexed_files SET file_name = ?, extension = ?, summary = ?, document_type = ?, tags = ?, "
-        "keywords = ?, people_mentioned = ?, date_hint = ?, indexed_at = ?, file_hash = ?, client_or_org = "
-        "?, "
-        "location_hint = ?, status_hint = ?, monetary_amounts = ?, email_addresses = ?, phone_numbers = ?, "
-        "language = ?, parent_folder = ?, file_size_kb = ?, word_count = ?, project_name = ?, expiry_year = "
-        "? "
-        "WHERE id = ?",
-        name, extension, summary, document_type, tags, keywords, people, date_hint, indexed_at, hash, client,
-        location, status, amounts, emails, phones, language, parent, size_kb, words, project, expiry, *id);
+    conn.prepare_cached(
+            "UPDATE indexed_files SET file_name = ?, extension = ?, summary = ?, document_type = ?, tags = "
+            "?, "
+            "keywords = ?, people_mentioned = ?, date_hint = ?, indexed_at = ?, file_hash = ?, client_or_org "
+            "= "
+            "?, "
+            "location_hint = ?, status_hint = ?, monetary_amounts = ?, email_addresses = ?, phone_numbers = "
+            "?, "
+            "language = ?, parent_folder = ?, file_size_kb = ?, word_count = ?, project_name = ?, "
+            "expiry_year = "
+            "? "
+            "WHERE id = ?")
+        ->bind_all(name, extension, summary, document_type, tags, keywords, people, date_hint, indexed_at,
+                   hash, client, location, status, amounts, emails, phones, language, parent, size_kb, words,
+                   project, expiry, *id)
+        .run();
   } else {
-    conn.execute(
-        "INSERT INTO indexed_files (file_path, file_name, extension, summary, document_type, tags, keywords, "
-        "people_mentioned, date_hint, indexed_at, file_hash, client_or_org, location_hint, status_hint, "
-        "monetary_amounts, email_addresses, phone_numbers, language, parent_folder, file_size_kb, "
-        "word_count, "
-        "project_name, expiry_year) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-        "?, ?)",
-        path, name, extension, summary, document_type, tags, keywords, people, date_hint, indexed_at, hash,
-        client, location, status, amounts, emails, phones, language, parent, size_kb, words, project, expiry);
+    conn.prepare_cached(
+            "INSERT INTO indexed_files (file_path, file_name, extension, summary, document_type, tags, "
+            "keywords, "
+            "people_mentioned, date_hint, indexed_at, file_hash, client_or_org, location_hint, status_hint, "
+            "monetary_amounts, email_addresses, phone_numbers, language, parent_folder, file_size_kb, "
+            "word_count, "
+            "project_name, expiry_year) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+            "?, "
+            "?, ?)")
+        ->bind_all(path, name, extension, summary, document_type, tags, keywords, people, date_hint,
+                   indexed_at, hash, client, location, status, amounts, emails, phones, language, parent,
+                   size_kb, words, project, expiry)
+        .run();
   }
 }
 
 bool FileDatabase::is_indexed(const fs::path& file_path) const {
   auto conn = _get_connection();
-  return conn.query_one("SELECT 1 FROM indexed_files WHERE file_path = ? LIMIT 1", to_index_path(file_path))
-      .has_value();
+  auto find = conn.prepare_cached("SELECT 1 FROM indexed_files WHERE file_path = ? LIMIT 1");
+  find->bind(1, to_index_path(file_path));
+  return find->step();
 }
 
 bool FileDatabase::file_changed(const fs::path& file_path, std::optional<std::string> file_hash) const {
@@ -751,10 +773,10 @@ bool FileDatabase::file_changed(const fs::path& file_path, std::optional<std::st
   const std::string hash = file_hash ? *file_hash : _compute_file_hash(absolute);
   if (hash.empty()) return true;
   auto conn = _get_connection();
-  const auto stored = conn.query_value<std::string>("SELECT file_hash FROM indexed_files WHERE file_path = ?",
-                                                    path_text(absolute));
-  if (!stored) return true;
-  return *stored != hash;
+  auto find = conn.prepare_cached("SELECT file_hash FROM indexed_files WHERE file_path = ?");
+  find->bind(1, path_text(absolute));
+  if (!find->step() || find->column_is_null(0)) return true;
+  return find->column_text(0) != hash;
 }
 
 bool FileDatabase::rename_file_path(const fs::path& old_path, const fs::path& new_path) const {
@@ -948,23 +970,34 @@ std::vector<FileRecord> FileDatabase::search_like_fallback(std::string_view text
 
 std::vector<FileRecord> FileDatabase::search_contact_fields(std::string_view text, std::int64_t limit) const {
   const std::string pattern = "%" + std::string(text) + "%";
+  const std::string select = "SELECT " + std::string(kListingColumns) + " FROM indexed_files ";
   const std::string condition =
       "(email_addresses LIKE ?1 OR phone_numbers LIKE ?1 OR monetary_amounts LIKE ?1 OR people_mentioned "
-      "LIKE ?1)";
-  const std::string candidates = contact_index_expression(text);
+      "LIKE "
+      "?1)";
+  const std::string expression = contact_index_expression(text);
   auto conn = _get_connection();
-  if (candidates.empty()) {
-    return undecoded(conn.query("SELECT " + std::string(kListingColumns) + " FROM indexed_files WHERE " +
-                                    condition + " ORDER BY indexed_at DESC LIMIT ?2",
-                                pattern, limit));
+  if (expression.empty()) {
+    return undecoded(
+        conn.query(select + "WHERE " + condition + " ORDER BY indexed_at DESC LIMIT ?2", pattern, limit));
   }
   // The index only narrows the rows down (it folds case beyond ASCII and
   // ignores which column held what); LIKE still decides on each candidate.
-  return undecoded(conn.query("SELECT " + std::string(kListingColumns) +
-                                  " FROM indexed_files WHERE id IN (SELECT rowid FROM contact_fts WHERE "
-                                  "contact_fts MATCH ?3) AND " +
-                                  condition + " ORDER BY indexed_at DESC LIMIT ?2",
-                              pattern, limit, candidates));
+  json candidates = json::array();
+  {
+    auto stmt = conn.prepare("SELECT rowid FROM contact_fts WHERE contact_fts MATCH ?");
+    stmt.bind(1, expression);
+    while (stmt.step()) candidates.push_back(stmt.column_int64(0));
+  }
+  if (candidates.empty()) return {};
+  // Few candidates: read them and sort. Many: walk the rows newest first and
+  // stop at the limit, which is soon when so many rows qualify. Equal time
+  // stamps come newest row first either way, as the walk gives them.
+  const bool many = candidates.size() > kReadEveryCandidateUpTo;
+  return undecoded(conn.query(select + (many ? "INDEXED BY idx_indexed_at " : "") +
+                                  "WHERE id IN (SELECT value FROM json_each(?3)) AND " + condition +
+                                  " ORDER BY indexed_at DESC, id DESC LIMIT ?2",
+                              pattern, limit, candidates.dump()));
 }
 
 std::vector<FileRecord> FileDatabase::_parse_like_rows(std::vector<sqlite::Row> rows) {

@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -199,6 +200,8 @@ struct OpenOptions {
   std::vector<std::string> pragmas{};
 };
 
+class CachedStatement;
+
 class Connection {
  public:
   explicit Connection(const std::filesystem::path& path, const OpenOptions& options = {});
@@ -210,13 +213,18 @@ class Connection {
 
   // A second handle to `owner`'s open connection that never closes it; the
   // owner must stay open for as long as the borrowed handle is used.
-  static Connection borrow(const Connection& owner);
+  static Connection borrow(Connection& owner);
   bool owns_handle() const noexcept { return owns_; }
 
   // Runs SQL text that may hold several statements and takes no parameters
   // (schema scripts, VACUUM, BEGIN ...).
   void exec(std::string_view sql);
   Statement prepare(std::string_view sql) { return Statement(*this, sql); }
+  // The same statement, prepared on first use and then kept with the
+  // connection (and shared by the handles borrowed from it), for SQL that
+  // runs again and again. It comes reset with no bindings. While one holder
+  // has it, another asking for the same SQL gets a statement of its own.
+  CachedStatement prepare_cached(std::string_view sql);
 
   // One statement with positional parameters, run to completion; returns the
   // number of rows changed.
@@ -249,10 +257,35 @@ class Connection {
 
  private:
   Connection() = default;
+  void close() noexcept;
+
+  struct StatementCache;
 
   std::filesystem::path path_;
   sqlite3* db_ = nullptr;
   bool owns_ = true;
+  std::shared_ptr<StatementCache> cache_;  // created on first use; shared with borrowed handles
+};
+
+// A statement from Connection::prepare_cached: handed back to the cache
+// (reset, bindings cleared) when the holder lets go of it.
+class CachedStatement {
+ public:
+  CachedStatement(Statement* kept, bool* in_use) noexcept : kept_(kept), in_use_(in_use) {}
+  explicit CachedStatement(Statement own) : own_(std::move(own)) {}
+  ~CachedStatement();
+  CachedStatement(CachedStatement&& other) noexcept;
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+
+  Statement& operator*() noexcept { return kept_ ? *kept_ : *own_; }
+  Statement* operator->() noexcept { return &**this; }
+
+ private:
+  Statement* kept_ = nullptr;
+  bool* in_use_ = nullptr;
+  std::optional<Statement> own_;
 };
 
 enum class TransactionMode {

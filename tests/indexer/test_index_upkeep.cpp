@@ -25,20 +25,21 @@ class IndexUpkeepTest : public ::testing::Test {
   Config config() const { return Config{{"database_path", (home_.root() / "file_index.db").string()}}; }
 
   // The contact search as it was before the trigram index: LIKE over every row.
-  std::vector<std::string> contacts_by_reading_every_row(const std::string& text) {
+  std::vector<std::string> contacts_by_reading_every_row(const std::string& text, int limit = 1000) {
     auto conn = db_->_get_connection();
     std::vector<std::string> paths;
     for (const auto& row : conn.query(
              "SELECT file_path FROM indexed_files WHERE email_addresses LIKE ?1 OR phone_numbers LIKE ?1 "
-             "OR monetary_amounts LIKE ?1 OR people_mentioned LIKE ?1 ORDER BY indexed_at DESC, id",
-             "%" + text + "%"))
+             "OR monetary_amounts LIKE ?1 OR people_mentioned LIKE ?1 ORDER BY indexed_at DESC, id DESC "
+             "LIMIT ?2",
+             "%" + text + "%", limit))
       paths.push_back(row.get<std::string>("file_path"));
     return paths;
   }
 
-  std::vector<std::string> contacts(const std::string& text) {
+  std::vector<std::string> contacts(const std::string& text, int limit = 1000) {
     std::vector<std::string> paths;
-    for (const auto& record : db_->search_contact_fields(text, 1000))
+    for (const auto& record : db_->search_contact_fields(text, limit))
       paths.push_back(record["file_path"].get<std::string>());
     return paths;
   }
@@ -168,6 +169,23 @@ TEST_F(IndexUpkeepTest, ContactSearchKeepsNewestFirstAndTheLimit) {
   std::vector<std::string> first;
   for (const auto& record : db_->search_contact_fields("123", 5)) first.push_back(record["file_path"]);
   EXPECT_EQ(first, std::vector<std::string>(all.begin(), all.begin() + 5));
+}
+
+TEST_F(IndexUpkeepTest, ContactSearchWithThousandsOfCandidatesKeepsTheOrder) {
+  fill(30, 7);
+  {
+    // Many rows at once, several sharing a time stamp.
+    auto conn = db_->_get_connection(sqlite::TransactionMode::immediate);
+    for (int i = 0; i < 2600; ++i)
+      conn.execute(
+          "INSERT INTO indexed_files (file_path, file_name, indexed_at, file_hash, people_mentioned, "
+          "email_addresses) VALUES (?, 'x.txt', ?, 'dddd', ?, ?)",
+          "/bulk/x" + std::to_string(i) + ".txt", "2030-01-0" + std::to_string(1 + i % 9) + "T00:00:00",
+          i % 5 ? "[\"Anna Schmidt\"]" : "[\"Bob\"]", i % 7 ? "[]" : "[\"schmidt@example.org\"]");
+  }
+  for (const int limit : {1, 50, 5000})
+    for (const std::string text : {"schmidt", "anna s", "a schmidt\"]", "bob", "schmidt@"})
+      EXPECT_EQ(contacts(text, limit), contacts_by_reading_every_row(text, limit)) << text << " " << limit;
 }
 
 TEST_F(IndexUpkeepTest, TalliesFollowEveryKindOfWrite) {
