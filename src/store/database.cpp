@@ -16,7 +16,7 @@
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
-#include "indexer/thread_connections.h"
+#include "store/thread_connections.h"
 
 namespace kavrel {
 

@@ -1,4 +1,4 @@
-#include "indexer/thread_connections.h"
+#include "store/thread_connections.h"
 
 #include <algorithm>
 #include <map>

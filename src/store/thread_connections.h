@@ -20,7 +20,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "indexer/sqlite.h"
+#include "store/sqlite.h"
 
 namespace kavrel {
 

@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "channel/channel_support.h"
-#include "indexer/database.h"
-#include "indexer/sqlite.h"
+#include "service/channel_support.h"
+#include "store/database.h"
+#include "store/sqlite.h"
 #include "support/temp_home.h"
 
 namespace kavrel {

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "indexer/database.h"
+#include "store/database.h"
 #include "support/temp_home.h"
 
 namespace kavrel {

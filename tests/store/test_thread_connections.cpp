@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "indexer/database.h"
-#include "indexer/thread_connections.h"
+#include "store/database.h"
+#include "store/thread_connections.h"
 #include "support/temp_home.h"
 
 namespace kavrel {
