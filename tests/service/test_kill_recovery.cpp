@@ -102,7 +102,7 @@ class KillRecoveryTest : public ::testing::Test {
 
   std::vector<fs::path> temporary_files() const {
     std::vector<fs::path> found;
-    for (const auto& dir : {home_.root() / "tmp", home_.data_dir(), docs_}) {
+    for (const auto& dir : {home_.root() / "tmp", home_.data_dir(), home_.config_dir(), docs_}) {
       for (const auto& entry : fs::recursive_directory_iterator(dir)) {
         if (!entry.is_regular_file()) continue;
         const std::string name = entry.path().filename().string();
@@ -110,7 +110,8 @@ class KillRecoveryTest : public ::testing::Test {
             dir == home_.data_dir()
                 ? (name == "file_index.db" || name == "command.token" || name.ends_with(".gguf") ||
                    entry.path().parent_path().filename() == "models")
-                : dir == docs_ && name.ends_with(".txt") && name.starts_with("note");
+            : dir == home_.config_dir() ? name == "config.json"
+                                        : dir == docs_ && name.ends_with(".txt") && name.starts_with("note");
         if (!expected) found.push_back(entry.path());
       }
     }
