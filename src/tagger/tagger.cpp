@@ -573,7 +573,22 @@ long LLMTagger::text_truncate_chars() const {
   return it->get<long>();
 }
 
+LLMTagger::FilesState LLMTagger::files_state(std::initializer_list<const std::string*> paths) {
+  FilesState state;
+  for (const std::string* path : paths) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(*path, ec);
+    const bool present = !ec;
+    const auto modified =
+        present ? std::filesystem::last_write_time(*path, ec) : std::filesystem::file_time_type{};
+    state.emplace_back(present, present ? size : 0, ec ? std::filesystem::file_time_type{} : modified);
+  }
+  return state;
+}
+
 void LLMTagger::_load_model() {
+  // Taken before the attempt, so a file replaced during the load is tried again.
+  text_failed_with_ = files_state({&model_path_});
   std::error_code ec;
   if (!std::filesystem::exists(model_path_, ec)) {
     spdlog::error("Model file not found: {}", model_path_);
@@ -588,13 +603,17 @@ void LLMTagger::_load_model() {
   try {
     model_ = backend_->load_text_model(settings);
     text_loaded_ = model_ != nullptr;
-    if (model_) spdlog::info("Text model loaded successfully");
+    if (model_) {
+      text_failed_with_.reset();
+      spdlog::info("Text model loaded successfully");
+    }
   } catch (const std::exception& e) {
     spdlog::error("Failed to load text model: {}", e.what());
   }
 }
 
 void LLMTagger::_load_vision_model() {
+  vision_failed_with_ = files_state({&vision_model_path_, &vision_projector_path_});
   std::error_code ec;
   if (vision_model_path_.empty() || !std::filesystem::exists(vision_model_path_, ec)) {
     spdlog::error("Vision model file not found: {}",
@@ -616,7 +635,10 @@ void LLMTagger::_load_vision_model() {
   try {
     vision_model_ = backend_->load_vision_model(settings);
     vision_loaded_ = vision_model_ != nullptr;
-    if (vision_model_) spdlog::info("Vision model loaded successfully");
+    if (vision_model_) {
+      vision_failed_with_.reset();
+      spdlog::info("Vision model loaded successfully");
+    }
   } catch (const std::exception& e) {
     spdlog::error("Failed to load vision model: {}", e.what());
   }
@@ -641,8 +663,11 @@ void LLMTagger::unload_models() {
 }
 
 void LLMTagger::ensure_loaded() {
-  if (!model_) _load_model();
-  if (vision_configured() && !vision_model_) _load_vision_model();
+  if (!model_ && (!text_failed_with_ || *text_failed_with_ != files_state({&model_path_}))) _load_model();
+  if (vision_configured() && !vision_model_ &&
+      (!vision_failed_with_ ||
+       *vision_failed_with_ != files_state({&vision_model_path_, &vision_projector_path_})))
+    _load_vision_model();
 }
 
 Record LLMTagger::get_model_info() const {

@@ -128,14 +128,43 @@ TEST(TaggerLifecycle, MissingFilesAndLoadErrorsLeaveModelsAbsent) {
     EXPECT_FALSE(tagger->is_vision_loaded());
     EXPECT_TRUE(log.has("error|Failed to load text model: bad magic"));
     EXPECT_TRUE(log.has("error|Failed to load vision model: bad projector"));
-    // Tried again, with its messages, before every task.
+    // Not tried again, nor logged again, while the files stay as they were.
+    f.script->fail_text_load = false;
+    const auto logged = log.lines().size();
+    tagger->ensure_loaded();
+    tagger->ensure_loaded();
+    EXPECT_EQ(f.script->text_loads.size(), 1u);
+    EXPECT_EQ(f.script->vision_loads.size(), 1u);
+    EXPECT_EQ(log.lines().size(), logged);
+    EXPECT_FALSE(tagger->is_loaded());
+    // A replaced file is tried once more.
+    std::ofstream(f.text_model, std::ios::app) << "more";
     tagger->ensure_loaded();
     EXPECT_EQ(f.script->text_loads.size(), 2u);
-    EXPECT_EQ(f.script->vision_loads.size(), 2u);
-    f.script->fail_text_load = false;
-    tagger->ensure_loaded();
+    EXPECT_EQ(f.script->vision_loads.size(), 1u);
     EXPECT_TRUE(tagger->is_loaded());
   }
+}
+
+TEST(TaggerLifecycle, MissingModelIsTriedAgainOnceItAppears) {
+  TaggerFixture f;
+  const std::string later = (f.home.root() / "later.gguf").string();
+  test::LogCapture log;
+  LLMTagger tagger(std::make_shared<test::ScriptedBackend>(f.script), later, f.vision_model, f.projector);
+  EXPECT_TRUE(log.has("error|Model file not found: " + later));
+  const auto logged = log.lines().size();
+  for (int task = 0; task < 3; ++task) tagger.ensure_loaded();
+  EXPECT_EQ(log.lines().size(), logged);
+  EXPECT_TRUE(f.script->text_loads.empty());
+  f.touch("later.gguf");
+  tagger.ensure_loaded();
+  EXPECT_TRUE(tagger.is_loaded());
+  EXPECT_EQ(f.script->text_loads.size(), 1u);
+  // After an idle unload a model that loaded before is loaded again at once.
+  tagger.unload_models();
+  tagger.ensure_loaded();
+  EXPECT_TRUE(tagger.is_loaded());
+  EXPECT_TRUE(tagger.is_vision_loaded());
 }
 
 TEST(TaggerLifecycle, LoadLogLines) {
