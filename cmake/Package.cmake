@@ -6,8 +6,8 @@ set(CPACK_PACKAGE_NAME kavrel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Kavrel maintainers <maintainers@users.noreply.c-seed-0822ca45.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "private document indexer with local language models")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-Kavrel watches the folders you choose, extracts the text of your documents
+# CPack puts the summary above this as the synopsis line.
+set(CPACK_PACKAGE_DESCRIPTION "Kavrel watches the folders you choose, extracts the text of your documents
 (office formats, PDF, JSON, XML, CSV; images and scans by OCR), asks a local
 language model for a summary, category and tags, and keeps everything in a
 full-text index on your own disk. The indexer runs in the system tray or as a

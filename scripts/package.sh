@@ -13,12 +13,23 @@ build_dir="${KAVREL_PACKAGE_BUILD_DIR:-$here/build-deb}"
 
 "$here/scripts/setup.sh" --deps
 
+# Debian's hardening flags (fortified functions, stack protector, full RELRO,
+# immediate binding); CMake reads no CPPFLAGS, so they join the compile flags.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+cppflags="$(dpkg-buildflags --get CPPFLAGS)"
+# No -g: the package's binaries are stripped anyway.
+cflags="$(dpkg-buildflags --get CFLAGS | sed 's/^-g //') $cppflags"
+cxxflags="$(dpkg-buildflags --get CXXFLAGS | sed 's/^-g //') $cppflags"
+ldflags="$(dpkg-buildflags --get LDFLAGS)"
+
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S "$here" -B "$build_dir" -G Ninja "${launcher[@]}" \
   -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" \
+  -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
   -DCMAKE_INSTALL_PREFIX=/usr \
   -DKAVREL_PORTABLE_CPU=ON \
   -DKAVREL_BUILD_TESTS=OFF \
