@@ -25,6 +25,8 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev libxtst-dev libx11-dev libvulkan-dev
   # desktop test hosts: X server, tray host, key presses, session bus, emoji font
   xvfb xauth trayer xdotool dbus dbus-x11 fonts-noto-color-emoji x11-utils
+  # install tree and Debian package: manual pages, desktop entry and unit checks, packaging
+  scdoc desktop-file-utils systemd man-db dpkg-dev file lintian
   # dev tool only: screenshots of the window under Xvfb (import -window root)
   imagemagick
 )
