@@ -22,6 +22,7 @@
 #include "indexer/config_loader.h"
 #include "indexer/gpu_utils.h"
 #include "indexer/llama_backend.h"
+#include "tagger/answer_grammar.h"
 
 namespace kavrel {
 
@@ -76,6 +77,8 @@ class LLMTagger {
   static std::string _middle_out_truncate(const std::string& text, long max_chars);
   static std::string _clean_json_string(const std::string& json_str);
   static std::string _balance_braces(const std::string& answer);
+  // The grammar that holds an answer of at most max_tokens tokens to the record's shape.
+  static AnswerGrammar _answer_grammar(int max_tokens);
   // Throws only for failures other than a syntax error in the answer.
   Record _parse_response(const std::string& response_text, const std::string& file_path,
                          bool is_image = false) const;
@@ -105,6 +108,9 @@ class LLMTagger {
   int context_size() const;
   int max_tokens() const;
   long text_truncate_chars() const;
+  // Configuration key "constrained_answers" (default true): answers held to the record's grammar.
+  bool constrained_answers() const;
+  void constrain(CompletionSettings& settings) const;
 
   Config config_;
   std::shared_ptr<ModelBackend> backend_;
