@@ -22,9 +22,13 @@ endif()
 set(KAVREL_LLAMA_SOURCE "" CACHE STRING
     "llama.cpp source: a directory or an archive (empty: download the pinned commit)")
 
-# The tiny model the tests and the tagger benchmark run (kept beside the repository, not in it).
-set(KAVREL_TEST_MODEL "${PROJECT_SOURCE_DIR}/../shared/testdata/models/stories260K.gguf"
-    CACHE FILEPATH "Tiny GGUF model for the tests that run real inference")
+# The tiny model the tests and the tagger benchmark run, kept beside the repository (a clone)
+# or beside its parent (a worktree), never in it.
+set(_test_model "${PROJECT_SOURCE_DIR}/../shared/testdata/models/stories260K.gguf")
+if(NOT EXISTS "${_test_model}" AND EXISTS "${PROJECT_SOURCE_DIR}/../../shared/testdata/models/stories260K.gguf")
+  set(_test_model "${PROJECT_SOURCE_DIR}/../../shared/testdata/models/stories260K.gguf")
+endif()
+set(KAVREL_TEST_MODEL "${_test_model}" CACHE FILEPATH "Tiny GGUF model for the tests that run real inference")
 
 if(NOT KAVREL_WITH_LLAMA)
   message(STATUS "llama.cpp: left out (KAVREL_WITH_LLAMA=OFF); the models will report \"not loaded\"")

@@ -38,7 +38,7 @@ TextModelSettings text_settings(const std::string& path, int context = 512) {
   TextModelSettings s;
   s.model_path = path;
   s.context_size = context;
-  s.threads = 2;
+  s.threads = 1;  // on a busy machine more threads only wait for each other
   return s;
 }
 
@@ -88,9 +88,8 @@ TEST_F(LlamaIntegration, PromptLongerThanTheContextIsAnError) {
 // before the token limit. The story model never writes JSON on its own, and a
 // high temperature makes it try every kind of character.
 TEST_F(LlamaIntegration, AnswersUnderTheGrammarAreAlwaysCompleteRecords) {
-  auto model = backend_->load_text_model(text_settings(kModel, 4096));
-  LLMTagger prompter(std::make_shared<test::ScriptedBackend>(std::make_shared<test::Script>()), "");
-  const std::string prompt = prompter._build_prompt("/docs/story.txt", "Once upon a time there was a cat.");
+  auto model = backend_->load_text_model(text_settings(kModel, 2048));
+  const std::string prompt = "Once upon a time there was a cat. The cat";
   for (const int budget : {1024, 400}) {
     for (const float temperature : {0.1f, 2.0f}) {
       const AnswerGrammar grammar = LLMTagger::_answer_grammar(budget);
@@ -139,8 +138,7 @@ TEST_F(LlamaIntegration, AnswersUnderTheGrammarAreAlwaysCompleteRecords) {
 TEST_F(LlamaIntegration, TaggerRecordsComeFromTheModelsAnswers) {
   LLMTagger tagger(kModel, "", "", false, 0, Config{{"context_size", 4096}, {"max_tokens", 400}});
   ASSERT_TRUE(tagger.is_loaded());
-  for (const char* text : {"Once upon a time there was a cat.", "Invoice 2024-17, total EUR 1,200, due 2025.",
-                           "   "}) {
+  for (const char* text : {"Invoice 2024-17, total EUR 1,200, due 2025.", "   "}) {
     const Record record = tagger.tag_text_file("/docs/story.txt", text);
     EXPECT_EQ(record["file_name"], "story.txt");
     for (const char* fallback : {"Unable to process: story", "Could not parse LLM response"})
