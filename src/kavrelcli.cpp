@@ -14,16 +14,16 @@
 
 #include <spdlog/spdlog.h>
 
-#include "indexer/config_loader.h"
-#include "indexer/gpu_utils.h"
-#include "indexer/maintenance.h"
-#include "indexer/orchestrator.h"
-#include "indexer/service_cli.h"
-#include "indexer/tray_app.h"
-#include "utils/download_models.h"
-#include "utils/errors.h"
-#include "utils/instance_lock.h"
-#include "utils/logging.h"
+#include "common/errors.h"
+#include "common/logging.h"
+#include "desktop/tray_app.h"
+#include "models/download_models.h"
+#include "models/gpu_utils.h"
+#include "service/maintenance.h"
+#include "service/orchestrator.h"
+#include "service/service_cli.h"
+#include "store/config_loader.h"
+#include "store/instance_lock.h"
 
 namespace {
 

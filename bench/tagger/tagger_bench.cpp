@@ -31,8 +31,8 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "indexer/llama_backend.h"
-#include "indexer/tagger.h"
+#include "tagger/llama_backend.h"
+#include "tagger/tagger.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "indexer/tagger.h"
+#include "tagger/tagger.h"
 #include "tagger/answer_grammar.h"
 
 namespace kavrel {

@@ -13,10 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "indexer/llama_backend.h"
-#include "indexer/tagger.h"
 #include "scripted_backend.h"
 #include "support/temp_home.h"
+#include "tagger/llama_backend.h"
+#include "tagger/tagger.h"
 
 namespace kavrel {
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "channel/channel_support.h"
-#include "foundation/run_program.h"
-#include "indexer/config_loader.h"
-#include "indexer/database.h"
+#include "service/channel_support.h"
+#include "support/run_program.h"
+#include "store/config_loader.h"
+#include "store/database.h"
 #include "support/temp_home.h"
 
 namespace kavrel {
