@@ -10,8 +10,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${KAVREL_BUILD_DIR:-$here/build}"
 
 packages=(
-  # toolchain
-  build-essential cmake ninja-build pkg-config git
+  # toolchain (ccache: llama.cpp, built with the project, is compiled once per machine)
+  build-essential cmake ninja-build pkg-config git ccache
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # storage, JSON, logging
@@ -61,5 +61,13 @@ fi
 
 ((deps_only)) && exit 0
 
-cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+# llama.cpp comes from KAVREL_LLAMA_SOURCE (a directory or an archive) when set, else from its
+# public repository; extra CMake options (-DKAVREL_PORTABLE_CPU=ON, ...) go in KAVREL_CMAKE_ARGS.
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+# shellcheck disable=SC2086
+cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" \
+  "${launcher[@]}" ${KAVREL_CMAKE_ARGS:-} >/dev/null
 cmake --build "$build_dir"

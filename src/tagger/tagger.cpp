@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #if defined(__GLIBC__)
@@ -23,6 +24,7 @@
 
 #include "common/text.h"
 #include "tagger/json_repair.h"
+#include "tagger/answer_grammar.h"
 
 namespace kavrel {
 
@@ -31,6 +33,7 @@ namespace {
 using Record = LLMTagger::Record;
 
 constexpr int kDefaultContextSize = 8192;
+constexpr int kInferenceThreads = 4;
 constexpr int kDefaultMaxTokens = 1024;
 constexpr long kDefaultTruncateChars = 5000;
 constexpr std::size_t kSummaryCut = 200;
@@ -270,6 +273,62 @@ int config_int(const Config& config, const char* key, int fallback) {
   const auto it = config.find(key);
   if (it == config.end() || !it->is_number_integer()) return fallback;
   return it->get<int>();
+}
+
+// ---- the grammar of an answer ----
+
+// The most each field may hold when the token budget allows it, and the least
+// a tight budget cuts it to before anything is left out. Summary and keywords
+// weigh most: they are what search finds and what the window shows first.
+struct FieldBounds {
+  std::string_view key;
+  AnswerKind kind;
+  int max_chars;
+  int min_chars;
+  double weight;
+};
+
+constexpr std::array<FieldBounds, 15> kFieldBounds = {{
+    {"summary", AnswerKind::text, 200, 80, 3},
+    {"document_type", AnswerKind::choice, 0, 0, 1},
+    {"tags", AnswerKind::text_list, 32, 16, 2},
+    {"keywords", AnswerKind::text_list, 40, 20, 3},
+    {"date_hint", AnswerKind::date_or_null, 0, 0, 1},
+    {"people_mentioned", AnswerKind::text_list, 48, 24, 1.5},
+    {"client_or_org", AnswerKind::text_list, 64, 32, 1.5},
+    {"location_hint", AnswerKind::text_list, 64, 24, 1},
+    {"status_hint", AnswerKind::choice, 0, 0, 1},
+    {"monetary_amounts", AnswerKind::text_list, 24, 12, 1},
+    {"email_addresses", AnswerKind::text_list, 64, 32, 1},
+    {"phone_numbers", AnswerKind::text_list, 24, 16, 1},
+    {"language", AnswerKind::text, 24, 10, 0.5},
+    {"project_name", AnswerKind::text_or_null, 80, 24, 0.7},
+    {"expiry_year", AnswerKind::year_or_null, 0, 0, 1},
+}};
+
+// The record's keys in its order, each with the kind its normalisation keeps.
+std::vector<AnswerField> answer_fields() {
+  std::vector<AnswerField> fields;
+  for (const auto& [key, value] : LLMTagger::DEFAULT_RESPONSE().items()) {
+    const auto bounds = std::find_if(kFieldBounds.begin(), kFieldBounds.end(),
+                                     [&key = key](const FieldBounds& b) { return b.key == key; });
+    if (bounds == kFieldBounds.end()) throw std::logic_error("no answer bounds for the key " + key);
+    AnswerField f;
+    f.key = key;
+    f.kind = bounds->kind;
+    f.max_chars = bounds->max_chars;
+    f.min_chars = bounds->min_chars;
+    f.weight = bounds->weight;
+    if (f.kind == AnswerKind::text_list) f.max_items = LLMTagger::MAX_ARRAY_ITEMS;
+    if (key == "document_type") {
+      for (const char* category : kCategories) f.choices.emplace_back(category);
+      for (const auto& narrow : narrow_types()) f.choices.emplace_back(narrow.name);
+    } else if (key == "status_hint") {
+      for (const auto& entry : status_map()) f.choices.emplace_back(entry.first);
+    }
+    fields.push_back(std::move(f));
+  }
+  return fields;
 }
 
 // ---- normalisation of single fields ----
@@ -565,8 +624,27 @@ int LLMTagger::_auto_gpu_layers(const GpuProbe& probe) const {
                               optional_path(vision_projector_path_));
 }
 
+int LLMTagger::inference_threads() {
+  // Four, but never more than the machine has: llama.cpp's threads wait for each other at
+  // every step, and a thread without a core of its own makes every other one wait.
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? kInferenceThreads : std::min(kInferenceThreads, static_cast<int>(cores));
+}
+
 int LLMTagger::context_size() const { return config_int(config_, "context_size", kDefaultContextSize); }
 int LLMTagger::max_tokens() const { return config_int(config_, "max_tokens", kDefaultMaxTokens); }
+bool LLMTagger::constrained_answers() const {
+  const auto it = config_.find("constrained_answers");
+  return it == config_.end() || !it->is_boolean() || it->get<bool>();
+}
+
+AnswerGrammar LLMTagger::_answer_grammar(int max_tokens) {
+  return build_answer_grammar(answer_fields(), static_cast<std::size_t>(std::max(0, max_tokens)));
+}
+
+void LLMTagger::constrain(CompletionSettings& settings) const {
+  if (constrained_answers()) settings.grammar = _answer_grammar(settings.max_tokens).gbnf;
+}
 long LLMTagger::text_truncate_chars() const {
   const auto it = config_.find("text_truncate_chars");
   if (it == config_.end() || !it->is_number_integer()) return kDefaultTruncateChars;
@@ -600,6 +678,7 @@ void LLMTagger::_load_model() {
   settings.model_path = model_path_;
   settings.context_size = context_size();
   settings.gpu_layers = gpu_layers_;
+  settings.threads = inference_threads();
   try {
     model_ = backend_->load_text_model(settings);
     text_loaded_ = model_ != nullptr;
@@ -632,6 +711,7 @@ void LLMTagger::_load_vision_model() {
   settings.model_path = vision_model_path_;
   settings.projector_path = vision_projector_path_;
   settings.gpu_layers = gpu_layers_;
+  settings.threads = inference_threads();
   try {
     vision_model_ = backend_->load_vision_model(settings);
     vision_loaded_ = vision_model_ != nullptr;
@@ -864,6 +944,7 @@ Record LLMTagger::tag_text_file(const std::string& file_path, const std::string&
     settings.stop = {std::string(kFence)};
     settings.frequency_penalty = 0.0f;
     settings.presence_penalty = 0.0f;
+    constrain(settings);
     const std::string answer = _balance_braces(trim(model_->complete(prompt, settings)));
     spdlog::debug("Generated response: {}...", first_chars(answer, kSummaryCut));
 
@@ -905,6 +986,7 @@ Record LLMTagger::tag_image_file(const std::string& file_path) {
     settings.temperature = 0.1f;
     settings.top_p = 0.95f;
     settings.stop = {std::string(kFence)};
+    constrain(settings);
     std::string answer;
     {
       const auto silenced = _suppress_stderr();
@@ -916,6 +998,7 @@ Record LLMTagger::tag_image_file(const std::string& file_path) {
       CompletionSettings retry;
       retry.max_tokens = 400;
       retry.temperature = 0.3f;
+      constrain(retry);
       const auto silenced = _suppress_stderr();
       answer = trim(vision_model_->chat(image_messages(kRetrySystemMessage, small_uri, kRetryPrompt), retry));
     }

@@ -27,6 +27,7 @@
 #include "models/gpu_utils.h"
 #include "store/config_loader.h"
 #include "tagger/llama_backend.h"
+#include "tagger/answer_grammar.h"
 
 namespace kavrel {
 
@@ -84,6 +85,8 @@ class LLMTagger {
   static std::string _middle_out_truncate(const std::string& text, long max_chars);
   static std::string _clean_json_string(const std::string& json_str);
   static std::string _balance_braces(const std::string& answer);
+  // The grammar that holds an answer of at most max_tokens tokens to the record's shape.
+  static AnswerGrammar _answer_grammar(int max_tokens);
   // Throws only for failures other than a syntax error in the answer.
   Record _parse_response(const std::string& response_text, const std::string& file_path,
                          bool is_image = false) const;
@@ -111,8 +114,12 @@ class LLMTagger {
     return !vision_model_path_.empty() && !vision_projector_path_.empty();
   }
   int context_size() const;
+  static int inference_threads();
   int max_tokens() const;
   long text_truncate_chars() const;
+  // Configuration key "constrained_answers" (default true): answers held to the record's grammar.
+  bool constrained_answers() const;
+  void constrain(CompletionSettings& settings) const;
 
   // Existence, size and modification time of a model's files.
   using FilesState = std::vector<std::tuple<bool, std::uintmax_t, std::filesystem::file_time_type>>;

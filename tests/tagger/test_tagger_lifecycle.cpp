@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -30,7 +31,9 @@ TEST(TaggerLifecycle, LoadsBothModelsWithTheirSettings) {
   const auto& t = f.script->text_loads[0];
   EXPECT_EQ(t.model_path, f.text_model);
   EXPECT_EQ(t.context_size, 4096);
-  EXPECT_EQ(t.threads, 4);
+  // Four threads, or one per core on a smaller machine.
+  const int threads = static_cast<int>(std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
+  EXPECT_EQ(t.threads, threads);
   EXPECT_EQ(t.gpu_layers, 0);
   EXPECT_TRUE(t.use_mmap);
   EXPECT_FALSE(t.use_mlock);
@@ -40,7 +43,7 @@ TEST(TaggerLifecycle, LoadsBothModelsWithTheirSettings) {
   EXPECT_EQ(v.model_path, f.vision_model);
   EXPECT_EQ(v.projector_path, f.projector);
   EXPECT_EQ(v.context_size, 8192);  // fixed, whatever the configuration says
-  EXPECT_EQ(v.threads, 4);
+  EXPECT_EQ(v.threads, threads);
   EXPECT_FALSE(v.projector_log);
   EXPECT_EQ(f.make()->get_model_info()["context_size"], 8192);
 }
