@@ -283,9 +283,13 @@ constexpr std::string_view kRankedColumns =
 constexpr std::string_view kWildcardCondition =
     "(file_name LIKE ?1 OR summary LIKE ?1 OR document_type LIKE ?1 OR tags LIKE ?1 OR keywords LIKE ?1)";
 
+// SQLite's own temporary files (sorts, statement journals, transient indexes) stay in memory:
+// they are unlinked only after they are opened, so a service killed in between would leave
+// one behind in the temporary directory.
 sqlite::OpenOptions index_options() {
-  return sqlite::OpenOptions{.busy_timeout = std::chrono::seconds(5),
-                             .pragmas = {"foreign_keys = ON", "journal_mode = WAL", "synchronous = NORMAL"}};
+  return sqlite::OpenOptions{
+      .busy_timeout = std::chrono::seconds(5),
+      .pragmas = {"foreign_keys = ON", "journal_mode = WAL", "synchronous = NORMAL", "temp_store = MEMORY"}};
 }
 
 // Stored text of a path: native bytes on POSIX (file names need not be UTF-8).
