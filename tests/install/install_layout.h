@@ -60,4 +60,14 @@ inline std::string key_value(const std::string& text, const std::string& key) {
   return {};
 }
 
+// The value of field `name` in a Debian control text ("Name: value"); empty when absent.
+inline std::string control_field(const std::string& text, const std::string& name) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind(name + ": ", 0) == 0) return line.substr(name.size() + 2);
+  }
+  return {};
+}
+
 }  // namespace kavrel::test

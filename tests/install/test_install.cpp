@@ -1,6 +1,9 @@
 // `cmake --install` of this build under /usr into a DESTDIR, checked as a
 // user's system would meet it: the tree, the desktop and autostart entries,
 // the user service, the manual pages, and the installed programs run from it.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +12,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -72,9 +76,11 @@ TEST_F(InstalledTree, ProgramsStartFromTheTree) {
   EXPECT_NE(help.out.find("File Indexer Search GUI"), std::string::npos) << help.out;
 }
 
-// A first start copies the default configuration from <bin>/../share/kavrel.
-// A key of our own in the installed copy tells it from the built-in defaults.
-TEST_F(InstalledTree, FirstStartCopiesTheDefaultConfigurationInstalledBesideTheProgram) {
+// The first load of the configuration copies the default from <bin>/../share/kavrel.
+// The search window is the program that loads it first on a fresh home (the
+// service's GPU detection writes its three keys into a new file before that);
+// a key of our own in the installed copy tells it from the built-in defaults.
+TEST_F(InstalledTree, WindowCopiesTheDefaultConfigurationInstalledBesideIt) {
   const fs::path shipped = root() / "usr/share/kavrel/config.json";
   const std::string original = read_file_text(shipped);
   std::string marked = original;
@@ -84,12 +90,23 @@ TEST_F(InstalledTree, FirstStartCopiesTheDefaultConfigurationInstalledBesideTheP
   write_text(shipped, marked);
 
   kavrel::test::TempHome home;
-  const ProgramResult stats = run_program(program("kavrelcli"), {"--stats"}, std::chrono::seconds(60));
+  const fs::path user_config = home.config_dir() / "config.json";
+  // Hidden and standalone, the window runs until it is ended.
+  std::vector<std::string> args_text{program("kavrel"), "--start-hidden", "--no-splash"};
+  std::vector<char*> args;
+  for (auto& arg : args_text) args.push_back(arg.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (read_file_text(user_config).find('}') == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
   write_text(shipped, original);
-  EXPECT_EQ(stats.status, 0) << stats.out << stats.err;
-  EXPECT_NE(
-      read_file_text(home.config_dir() / "config.json").find("\"installed_copy\": \"from share/kavrel\""),
-      std::string::npos);
+  EXPECT_EQ(read_file_text(user_config), marked);
 }
 
 TEST_F(InstalledTree, OnceRunIndexesASmallTreeAndExits) {
@@ -173,9 +190,11 @@ TEST_F(InstalledTree, UserUnitRunsTheInstalledServiceHeadless) {
 
 TEST_F(InstalledTree, ManualPagesRenderWithoutWarnings) {
   if (std::string(MAN_PATH).empty()) GTEST_SKIP() << "man is not installed";
+  kavrel::test::TempHome home_for_man;
   for (const char* page : {"kavrelcli.1.gz", "kavrel.1.gz"}) {
     SCOPED_TRACE(page);
     // As lintian checks them: every warning of the formatter is reported.
+    home_for_man.set("MANWIDTH", "80");
     const ProgramResult man = run_program(MAN_PATH, {"--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z",
                                                      (root() / "usr/share/man/man1" / page).string()});
     EXPECT_EQ(man.status, 0) << man.err;

@@ -20,7 +20,7 @@
 #include "support/run_program.h"
 
 namespace fs = std::filesystem;
-using kavrel::test::key_value;
+using kavrel::test::control_field;
 using kavrel::test::ProgramResult;
 using kavrel::test::read_file_text;
 using kavrel::test::run_program;
@@ -81,30 +81,30 @@ TEST_F(DebianPackage, ControlFieldsAndComputedDependencies) {
   ASSERT_EQ(info.status, 0) << info.err;
   const std::string& control = info.out;
   const ProgramResult arch = run_program(DPKG_PATH, {"--print-architecture"});
-  EXPECT_EQ(key_value(control, "Package"), "kavrel");
-  EXPECT_EQ(key_value(control, "Version"), KAVREL_VERSION);
-  EXPECT_EQ(key_value(control, "Architecture") + "\n", arch.out);
+  EXPECT_EQ(control_field(control, "Package"), "kavrel");
+  EXPECT_EQ(control_field(control, "Version"), KAVREL_VERSION);
+  EXPECT_EQ(control_field(control, "Architecture") + "\n", arch.out);
   EXPECT_EQ(deb_->filename().string(),
-            "kavrel_" KAVREL_VERSION "_" + key_value(control, "Architecture") + ".deb");
-  EXPECT_EQ(key_value(control, "Section"), "utils");
-  EXPECT_EQ(key_value(control, "Priority"), "optional");
-  EXPECT_TRUE(std::regex_match(key_value(control, "Maintainer"), std::regex(".+ <[^ ]+@[^ ]+>")));
-  EXPECT_GT(std::stol(key_value(control, "Installed-Size")), 0);
+            "kavrel_" KAVREL_VERSION "_" + control_field(control, "Architecture") + ".deb");
+  EXPECT_EQ(control_field(control, "Section"), "utils");
+  EXPECT_EQ(control_field(control, "Priority"), "optional");
+  EXPECT_TRUE(std::regex_match(control_field(control, "Maintainer"), std::regex(".+ <[^ ]+@[^ ]+>")));
+  EXPECT_GT(std::stol(control_field(control, "Installed-Size")), 0);
   // A summary line and an extended description below it.
   EXPECT_NE(control.find("Description: private document indexer with local language models\n Kavrel "),
             std::string::npos)
       << control;
 
-  const std::set<std::string> depends = package_names(key_value(control, "Depends"));
+  const std::set<std::string> depends = package_names(control_field(control, "Depends"));
   // The OCR data, named by hand; the libraries, found by dpkg-shlibdeps in the binaries.
   for (const char* wanted : {"tesseract-ocr-eng", "tesseract-ocr-osd", "libc6", "libstdc++6", "libqt6core6",
                              "libqt6widgets6", "libqt6svg6", "libtesseract5", "libsqlite3-0", "libcurl4"})
-    EXPECT_TRUE(depends.count(wanted)) << wanted << " missing from " << key_value(control, "Depends");
+    EXPECT_TRUE(depends.count(wanted)) << wanted << " missing from " << control_field(control, "Depends");
   for (const std::string& name : depends) {
     EXPECT_FALSE(std::regex_search(name, std::regex("-dev$"))) << name;
   }
   for (const char* field : {"Pre-Depends", "Conflicts", "Replaces", "Provides"})
-    EXPECT_EQ(key_value(control, field), "") << field;
+    EXPECT_EQ(control_field(control, field), "") << field;
 }
 
 TEST_F(DebianPackage, CarriesTheInstalledFilesOwnedByRoot) {
