@@ -195,11 +195,19 @@ TEST_F(InstalledTree, ManualPagesRenderWithoutWarnings) {
     SCOPED_TRACE(page);
     // As lintian checks them: every warning of the formatter is reported.
     home_for_man.set("MANWIDTH", "80");
-    const ProgramResult man = run_program(MAN_PATH, {"--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z",
+    const ProgramResult man = run_program(MAN_PATH, {"--warnings", "-E", "UTF-8", "-l", "-Tutf8",
                                                      (root() / "usr/share/man/man1" / page).string()});
     EXPECT_EQ(man.status, 0) << man.err;
     EXPECT_EQ(man.err, "");
-    EXPECT_NE(man.out.find("EXIT STATUS"), std::string::npos);
+    // The terminal rendering marks bold text by overstriking: "E\bE".
+    std::string text;
+    for (char c : man.out) {
+      if (c == '\b' && !text.empty())
+        text.pop_back();
+      else
+        text.push_back(c);
+    }
+    EXPECT_NE(text.find("EXIT STATUS"), std::string::npos);
   }
 }
 
