@@ -33,13 +33,5 @@ foreach(extra IN ITEMS JBIG2DEC_LIB MUJS_LIB GUMBO_LIB)
   endif()
 endforeach()
 
-# llama.cpp is optional: without it the models report "not loaded".
-find_package(llama QUIET)
-if(llama_FOUND)
-  get_target_property(_llama_lib llama LOCATION)
-  get_filename_component(_llama_dir "${_llama_lib}" DIRECTORY)
-  find_library(MTMD_LIB mtmd HINTS "${_llama_dir}")
-  message(STATUS "llama.cpp found: model inference enabled (mtmd: ${MTMD_LIB})")
-else()
-  message(STATUS "llama.cpp not found: building without model inference")
-endif()
+# llama.cpp is built with the project: cmake/Llama.cmake.
+include(${CMAKE_CURRENT_LIST_DIR}/Llama.cmake)

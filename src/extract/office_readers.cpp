@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/text.h"
 #include "extract/extractor.h"
 #include "extract/text_codec.h"
 #include "extract/xml_stream.h"

@@ -12,7 +12,7 @@
 
 namespace kavrel {
 
-// is_valid_utf8 comes from utils/text.h.
+// is_valid_utf8 comes from common/text.h.
 
 // Each byte as the code point of the same value.
 std::string latin1_to_utf8(std::string_view bytes);

@@ -94,7 +94,7 @@ FileIndexerOrchestrator::FileIndexerOrchestrator(std::shared_ptr<ModelBackend> b
   config_ = load_config();
 
   spdlog::info("Initializing database at: {}", config_["database_path"].get<std::string>());
-  db_ = std::make_unique<FileDatabase>(config_);
+  db_ = std::make_unique<FileDatabase>(config_, ConnectionUse::per_thread);
 
   const auto model_path = config_value<std::string>(config_, "model_path", "");
   spdlog::info("Initializing LLM tagger with model: {}", model_path);
