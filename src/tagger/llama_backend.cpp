@@ -12,7 +12,8 @@
 #include <mtmd-helper.h>
 #include <mtmd.h>
 #include <openssl/evp.h>
-#include <vips/vips8>
+
+#include "extract/image_io.h"
 
 namespace kavrel {
 
@@ -98,8 +99,8 @@ SamplerPtr make_chain(const llama_vocab* vocab, const CompletionSettings& s) {
   const float freq = s.frequency_penalty.value_or(0.0f);
   const float presence = s.presence_penalty.value_or(0.0f);
   if (freq != 0.0f || presence != 0.0f)
-    llama_sampler_chain_add(chain.get(), llama_sampler_init_penalties(llama_vocab_n_tokens(vocab), kPenaltyWindow,
-                                                                      1.0f, freq, presence));
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_penalties(llama_vocab_n_tokens(vocab),
+                                                                      kPenaltyWindow, 1.0f, freq, presence));
   llama_sampler_chain_add(chain.get(), llama_sampler_init_top_k(kTopK));
   llama_sampler_chain_add(chain.get(), llama_sampler_init_top_p(s.top_p.value_or(kDefaultTopP), 1));
   llama_sampler_chain_add(chain.get(), llama_sampler_init_min_p(kMinP, 1));
@@ -143,7 +144,8 @@ class TokenPicker {
  private:
   llama_token choose(const float* logits, bool with_grammar) {
     candidates_.resize(static_cast<std::size_t>(n_vocab_));
-    for (llama_token id = 0; id < n_vocab_; ++id) candidates_[static_cast<std::size_t>(id)] = {id, logits[id], 0.0f};
+    for (llama_token id = 0; id < n_vocab_; ++id)
+      candidates_[static_cast<std::size_t>(id)] = {id, logits[id], 0.0f};
     llama_token_data_array array{candidates_.data(), candidates_.size(), -1, false};
     if (with_grammar) llama_sampler_apply(grammar_.get(), &array);
     llama_sampler_apply(chain_.get(), &array);
@@ -288,26 +290,14 @@ BitmapPtr bitmap_from_data_uri(const std::string& uri) {
   if (uri.rfind("data:", 0) != 0 || comma == std::string::npos || uri.find(";base64") > comma)
     throw ModelError("images must be given as Base64 data URIs");
   const std::string bytes = decode_base64(std::string_view(uri).substr(comma + 1));
-  if (vips_init("kavrel") != 0) throw ModelError("libvips failed to start");
-  std::size_t size = 0;
-  void* pixels = nullptr;
-  int width = 0;
-  int height = 0;
+  RgbImage image;
   try {
-    vips::VImage image = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
-    image = image.colourspace(VIPS_INTERPRETATION_sRGB);
-    if (image.has_alpha()) image = image.flatten();
-    if (image.bands() > 3) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
-    image = image.cast(VIPS_FORMAT_UCHAR);
-    pixels = image.write_to_memory(&size);
-    width = image.width();
-    height = image.height();
-  } catch (const vips::VError& e) {
+    image = load_rgb_image_bytes(bytes);
+  } catch (const std::exception& e) {
     throw ModelError(std::string("the image could not be decoded: ") + e.what());
   }
-  BitmapPtr bitmap(mtmd_bitmap_init(static_cast<uint32_t>(width), static_cast<uint32_t>(height),
-                                    static_cast<const unsigned char*>(pixels)));
-  g_free(pixels);
+  BitmapPtr bitmap(mtmd_bitmap_init(static_cast<uint32_t>(image.width), static_cast<uint32_t>(image.height),
+                                    image.pixels.data()));
   if (!bitmap) throw ModelError("the image could not be handed to the projector");
   return bitmap;
 }
@@ -369,8 +359,8 @@ class LlamaVisionModel final : public VisionModel {
       throw ModelError("the model could not read the image and prompt");
     stats_.prompt_tokens = static_cast<int>(prompt_tokens);
     stats_.prompt_ms = ms_since(start);
-    return generate(ctx_.get(), llama_model_get_vocab(model_.get()), static_cast<std::size_t>(n_past), settings,
-                    stats_);
+    return generate(ctx_.get(), llama_model_get_vocab(model_.get()), static_cast<std::size_t>(n_past),
+                    settings, stats_);
   }
 
   CompletionStats last_stats() const override { return stats_; }
