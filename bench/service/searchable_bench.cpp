@@ -173,6 +173,8 @@ int main(int argc, char** argv) {
   std::vector<fs::path> files;
   for (int i = 0; i < documents; ++i) files.push_back(write_document(folder, i));
   write_config(home, folder);
+  // The service reads through the same worker program as the reference.
+  home.set("KAVREL_EXTRACT_WORKER", KAVREL_EXTRACT_PATH);
   std::system(fmt::format("cat '{}'/* > /dev/null", folder.string()).c_str());
 
   // References.
@@ -184,7 +186,10 @@ int main(int argc, char** argv) {
   const double tool_cpu = cpu_seconds() - cpu;
   cpu = cpu_seconds();
   start = Clock::now();
-  for (const auto& file : files) kavrel::extract_text(file);
+  kavrel::ExtractionLimits limits;
+  limits.max_chars = 5000;
+  limits.max_content_chars = kavrel::DEFAULT_MAX_CONTENT_CHARS;
+  for (const auto& file : files) kavrel::extract_document(file, limits);
   const double in_process = seconds_since(start);
   const double in_process_cpu = cpu_seconds() - cpu;
 

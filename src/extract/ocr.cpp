@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -10,12 +12,15 @@
 
 #include <spdlog/spdlog.h>
 #include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
 
 #include "extract/image_io.h"
 
 namespace kavrel {
 namespace {
+
+std::atomic<std::int64_t> g_deadline{0};  // steady-clock ticks; 0 for none
 
 constexpr int MIN_SHORTER_SIDE = 1000;
 constexpr double CONFIDENCE_FLOOR = 50.0;
@@ -197,7 +202,18 @@ std::string recognize(const GrayImage& gray) {
   auto& api = recognition_engine().api();
   SerialOpenMpScope serial;
   PageScope page(api, gray);
-  if (api.Recognize(nullptr) != 0) throw std::runtime_error("Tesseract recognition failed");
+  // Recognition of one page can take minutes on a forged picture; the
+  // document's deadline stops it through Tesseract's progress monitor.
+  tesseract::ETEXT_DESC monitor;
+  if (const auto deadline = ocr_deadline()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw std::runtime_error("no time left before the deadline");
+    monitor.set_deadline_msecs(static_cast<std::int32_t>(std::min<long long>(left.count(), INT32_MAX)));
+  }
+  const int status = api.Recognize(&monitor);
+  if (monitor.deadline_exceeded()) throw std::runtime_error("recognition passed the deadline");
+  if (status != 0) throw std::runtime_error("Tesseract recognition failed");
 
   // The same words and confidences as the command-line program's TSV report:
   // one row per non-empty word, its confidence cut to an integer.
@@ -230,6 +246,16 @@ std::string recognize(const GrayImage& gray) {
 }
 
 }  // namespace
+
+void set_ocr_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  g_deadline = deadline ? deadline->time_since_epoch().count() : 0;
+}
+
+std::optional<std::chrono::steady_clock::time_point> ocr_deadline() {
+  const std::int64_t ticks = g_deadline;
+  if (ticks == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+}
 
 std::string _ocr_image(const RgbImage& image) {
   try {

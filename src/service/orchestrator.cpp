@@ -107,25 +107,47 @@ FileIndexerOrchestrator::FileIndexerOrchestrator(std::shared_ptr<ModelBackend> b
   config_ = load_config();
 
   spdlog::info("Initializing database at: {}", config_["database_path"].get<std::string>());
-  db_ = std::make_unique<FileDatabase>(config_);
+  db_ = std::make_unique<FileDatabase>(config_, ConnectionUse::per_thread);
 
   const auto model_path = config_value<std::string>(config_, "model_path", "");
   spdlog::info("Initializing LLM tagger with model: {}", model_path);
-  tagger_ = std::make_unique<LLMTagger>(std::move(backend), model_path,
-                                        config_value<std::string>(config_, "vision_model_path", ""),
-                                        config_value<std::string>(config_, "vision_projector_path", ""),
-                                        config_value<bool>(config_, "use_gpu", false),
-                                        config_value<int>(config_, "gpu_layers", 0), config_);
+  tagger_ = std::make_unique<LLMTagger>(
+      std::move(backend), model_path, config_value<std::string>(config_, "vision_model_path", ""),
+      config_value<std::string>(config_, "vision_projector_path", ""),
+      config_value<bool>(config_, "use_gpu", false), config_value<int>(config_, "gpu_layers", 0), config_);
   if (!tagger_->is_loaded()) spdlog::warn("Text model not loaded! Some features may not work.");
 
   valid_extensions_ = lower_set(config_, "file_extensions");
   ignore_extensions_ = lower_set(config_, "ignore_extensions");
   max_file_size_mb_ = config_value<double>(config_, "max_file_size_mb", 50.0);
   ignore_hidden_ = config_value<bool>(config_, "ignore_hidden", true);
-  text_truncate_chars_ = static_cast<std::size_t>(std::max<long long>(0, config_value<long long>(config_, "text_truncate_chars", 5000)));
-  max_content_chars_ = static_cast<std::size_t>(std::max<long long>(
-      0, config_value<long long>(config_, "max_content_chars", static_cast<long long>(max_content_chars_))));
+  text_truncate_chars_ = static_cast<std::size_t>(
+      std::max<long long>(0, config_value<long long>(config_, "text_truncate_chars", 5000)));
   idle_unload_limit_ = std::chrono::seconds(config_value<long long>(config_, "idle_unload_minutes", 5) * 60);
+  extraction_limits_.max_chars = text_truncate_chars_;
+  extraction_limits_.max_content_chars = static_cast<std::size_t>(
+      std::max<long long>(0, config_value<long long>(config_, "max_content_chars", 1000000)));
+  extraction_limits_.max_ocr_pages =
+      static_cast<std::size_t>(std::max<long long>(0, config_value<long long>(config_, "max_ocr_pages", 50)));
+  WorkerLimits worker_limits;
+  worker_limits.memory_mb = static_cast<std::uint64_t>(
+      std::max<long long>(256, config_value<long long>(config_, "extract_memory_limit_mb", 2048)));
+  worker_limits.deadline = std::chrono::seconds(
+      std::max<long long>(1, config_value<long long>(config_, "extract_deadline_seconds", 120)));
+  try {
+    temp_dir_ = private_temp_directory();
+  } catch (const std::exception& e) {
+    spdlog::warn("No private temporary directory ({}); pictures from documents go to the system one",
+                 e.what());
+  }
+  const fs::path worker_program = ExtractionWorker::default_executable();
+  std::error_code exists_ec;
+  if (fs::exists(worker_program, exists_ec)) {
+    extraction_ = std::make_unique<ExtractionWorker>(worker_program, worker_limits, temp_dir_);
+  } else {
+    spdlog::error("Extraction worker {} not found; files are read inside the service, without its limits",
+                  worker_program.string());
+  }
   pause_gate_.set();
   touch_last_task_time();
 
@@ -133,6 +155,13 @@ FileIndexerOrchestrator::FileIndexerOrchestrator(std::shared_ptr<ModelBackend> b
 }
 
 FileIndexerOrchestrator::~FileIndexerOrchestrator() {
+  struct RemoveTempDir {
+    fs::path dir;
+    ~RemoveTempDir() {
+      std::error_code ec;
+      if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+  } remove_temp_dir{temp_dir_};
   stop();
   command_server_.reset();
   // A run_once or direct run may have left a worker; it has been asked to end.
@@ -140,8 +169,10 @@ FileIndexerOrchestrator::~FileIndexerOrchestrator() {
   pause_gate_.set();
   join_worker(5s);
   if (scan_thread_.joinable()) {
-    if (scan_done_ && scan_done_->wait_for(2s)) scan_thread_.join();
-    else scan_thread_.detach();
+    if (scan_done_ && scan_done_->wait_for(2s))
+      scan_thread_.join();
+    else
+      scan_thread_.detach();
   }
 }
 
@@ -165,7 +196,9 @@ void FileIndexerOrchestrator::_enqueue_rename(const std::string& source, const s
   task_queue_.put({TaskType::RENAME_FILE, source, destination, false});
 }
 
-void FileIndexerOrchestrator::_enqueue_delete(const std::string& path) { task_queue_.put({TaskType::DELETE_FILE, path, {}, false}); }
+void FileIndexerOrchestrator::_enqueue_delete(const std::string& path) {
+  task_queue_.put({TaskType::DELETE_FILE, path, {}, false});
+}
 
 void FileIndexerOrchestrator::_enqueue_reindex_all(bool force) {
   task_queue_.put({TaskType::REINDEX_ALL, {}, {}, force});
@@ -239,7 +272,9 @@ void FileIndexerOrchestrator::resume() {
   spdlog::info("Indexing resumed \u2013 processing queued tasks");
 }
 
-void FileIndexerOrchestrator::touch_last_task_time() { last_task_time_ = Clock::now().time_since_epoch().count(); }
+void FileIndexerOrchestrator::touch_last_task_time() {
+  last_task_time_ = Clock::now().time_since_epoch().count();
+}
 
 void FileIndexerOrchestrator::start_worker() {
   worker_done_ = std::make_shared<Event>();
@@ -402,8 +437,10 @@ void FileIndexerOrchestrator::stop() {
     watcher_.reset();
   }
   if (scan_thread_.joinable()) {
-    if (scan_done_->wait_for(2s)) scan_thread_.join();
-    else scan_thread_.detach();
+    if (scan_done_->wait_for(2s))
+      scan_thread_.join();
+    else
+      scan_thread_.detach();
   }
   stop_command_server();
   spdlog::info("File indexer stopped");
@@ -435,7 +472,8 @@ void FileIndexerOrchestrator::_print_final_stats() {
   try {
     const auto stats = db_->get_all_stats();
     spdlog::info("Total files in database: {}", stats.value("total_files", 0));
-    spdlog::info("Document types: {}", stats.contains("by_document_type") ? stats["by_document_type"].size() : 0);
+    spdlog::info("Document types: {}",
+                 stats.contains("by_document_type") ? stats["by_document_type"].size() : 0);
     spdlog::info("Total indexed size: {:.2f} MB", stats.value("total_size_mb", 0.0));
   } catch (const std::exception& e) {
     spdlog::error("Failed to get database stats: {}", e.what());
@@ -523,10 +561,21 @@ LLMTagger::Record FileIndexerOrchestrator::tag_file(const std::string& path, con
   if (has_visible_text(text)) return tagger_->tag_text_file(path, text);
   if (kPictureRouteSuffixes.count(suffix)) {
     std::optional<fs::path> picture;
-    if (suffix == ".pdf") picture = _extract_image_from_pdf(path);
-    else if (suffix == ".docx") picture = _extract_image_from_docx(path);
-    else if (suffix == ".pptx") picture = _extract_image_from_pptx(path);
-    else picture = _extract_image_from_odt(path);
+    std::optional<std::string> picture_text;  // read by the worker already
+    if (extraction_) {
+      WorkerPicture taken = extraction_->picture(path);
+      if (!taken.failure.empty()) spdlog::warn("Could not take a picture out of {}: {}", path, taken.failure);
+      picture = taken.path;
+      if (picture) picture_text = std::move(taken.ocr_text);
+    } else if (suffix == ".pdf") {
+      picture = _extract_image_from_pdf(path);
+    } else if (suffix == ".docx") {
+      picture = _extract_image_from_docx(path);
+    } else if (suffix == ".pptx") {
+      picture = _extract_image_from_pptx(path);
+    } else {
+      picture = _extract_image_from_odt(path);
+    }
     if (!picture) return tagger_->tag_text_file(path, "");
     struct RemoveAfterUse {
       fs::path path;
@@ -535,6 +584,11 @@ LLMTagger::Record FileIndexerOrchestrator::tag_file(const std::string& path, con
         fs::remove(path, ec);  // already gone is no error
       }
     } cleanup{*picture};
+    if (picture_text) {
+      if (code_point_count(strip(*picture_text)) >= kPictureTextThreshold)
+        return tagger_->tag_text_file(path, *picture_text);
+      return tagger_->tag_image_file(picture->string());
+    }
     return _process_extracted_image(*picture, path);
   }
   return tagger_->tag_text_file(path, "");
@@ -544,18 +598,13 @@ LLMTagger::Record FileIndexerOrchestrator::_process_extracted_image(const fs::pa
                                                                     const std::string& document_path) {
   try {
     const std::string text = extract_image_ocr(picture_path);
-    if (code_point_count(strip(text)) >= kPictureTextThreshold) return tagger_->tag_text_file(document_path, text);
+    if (code_point_count(strip(text)) >= kPictureTextThreshold)
+      return tagger_->tag_text_file(document_path, text);
     return tagger_->tag_image_file(picture_path.string());
   } catch (const std::exception& e) {
     spdlog::error("Error processing extracted image for {}: {}", document_path, e.what());
     return tagger_->tag_image_file(picture_path.string());
   }
-}
-
-FileIndexerOrchestrator::Texts FileIndexerOrchestrator::extract_texts(const std::string& path) const {
-  // Until the readers keep a whole text of their own, the content is the model's text.
-  std::string text = extract_text(path, text_truncate_chars_);
-  return {text, text};
 }
 
 std::optional<std::int64_t> FileIndexerOrchestrator::extract_file(const std::string& path, bool force) {
@@ -593,9 +642,20 @@ std::optional<std::int64_t> FileIndexerOrchestrator::extract_file(const std::str
     file_hash.reset();
   }
 
-  Texts texts;
+  // The model is given the compact text; the content index keeps the whole text.
+  struct {
+    std::string model_text;
+    std::string content;
+  } texts;
   try {
-    texts = extract_texts(path);
+    Extraction extraction = extract(path);
+    if (!extraction.failure.empty()) {
+      record_unreadable(path, file_hash, extraction.failure);
+      ++stats_.failed;
+      return std::nullopt;
+    }
+    texts.model_text = std::move(extraction.text);
+    texts.content = std::move(extraction.content);
     if (texts.model_text.empty() && !kImageSuffixes.count(file_suffix(path)))
       spdlog::debug("No text extracted from: {}", path);
   } catch (const std::exception& e) {
@@ -609,14 +669,15 @@ std::optional<std::int64_t> FileIndexerOrchestrator::extract_file(const std::str
     attributes = get_file_attributes(path, texts.model_text);
   } catch (const std::exception& e) {
     spdlog::error("Failed to get file attributes for {}: {}", path, e.what());
-    attributes = {{"file_size_kb", 0}, {"word_count", 0}, {"parent_folder", fs::path(path).parent_path().filename().string()}};
+    attributes = {{"file_size_kb", 0},
+                  {"word_count", 0},
+                  {"parent_folder", fs::path(path).parent_path().filename().string()}};
   }
 
   std::int64_t id = 0;
   try {
     // Without a hash the store refuses the row, as it refuses any record without one.
-    id = db_->write_extracted(path, attributes, file_hash.value_or(""),
-                              truncate_code_points(texts.content, max_content_chars_), texts.model_text);
+    id = db_->write_extracted(path, attributes, file_hash.value_or(""), texts.content, texts.model_text);
   } catch (const std::exception& e) {
     spdlog::error("Database upsert failed for {}: {}", path, e.what());
     ++stats_.failed;
@@ -635,9 +696,13 @@ void FileIndexerOrchestrator::finish_unchanged_file(const std::string& path) {
   try {
     const auto state = db_->get_index_state(path);
     if (!state) return;
-    if (!state->has_content) {
-      const Texts texts = extract_texts(path);
-      db_->write_content_only(path, truncate_code_points(texts.content, max_content_chars_));
+    // A file recorded as unreadable is read again only once it changes.
+    if (!state->has_content && !state->unreadable) {
+      Extraction extraction = extract(path);
+      // Its record stays; the empty text keeps it from being read at every start.
+      if (!extraction.failure.empty())
+        spdlog::warn("Could not read the text of {}: {}", path, extraction.failure);
+      db_->write_content_only(path, extraction.content);
       spdlog::debug("Stored the text of {}", path);
     }
     if (state->waiting) _enqueue_tag_file(state->id);
@@ -717,6 +782,28 @@ std::int64_t FileIndexerOrchestrator::tag_waiting_files_sync() {
   return tagged;
 }
 
+Extraction FileIndexerOrchestrator::extract(const std::string& path) {
+  if (extraction_) return extraction_->extract(path, extraction_limits_);
+  return extract_document(path, extraction_limits_);
+}
+
+bool FileIndexerOrchestrator::record_unreadable(const std::string& path,
+                                                const std::optional<std::string>& file_hash,
+                                                const std::string& reason) {
+  spdlog::warn("Could not read {}: {}", path, reason);
+  LLMTagger::Record record = LLMTagger::DEFAULT_RESPONSE();
+  record["summary"] = std::string(UNREADABLE_SUMMARY_PREFIX) + reason;
+  const auto attributes = get_file_attributes(path);
+  for (const auto& [key, value] : attributes.items()) record[key] = value;
+  try {
+    db_->write_unreadable(path, record, file_hash);
+    return true;
+  } catch (const std::exception& e) {
+    spdlog::error("Database upsert failed for {}: {}", path, e.what());
+    return false;
+  }
+}
+
 void FileIndexerOrchestrator::_handle_rename_sync(const std::string& source, const std::string& destination) {
   try {
     spdlog::info("File renamed/moved: {} -> {}", source, destination);
@@ -748,7 +835,7 @@ void FileIndexerOrchestrator::_handle_rename_sync(const std::string& source, con
 
 void FileIndexerOrchestrator::_update_file_attributes_only(const std::string& path) {
   try {
-    const std::string text = extract_text(path, text_truncate_chars_);
+    const std::string text = extract(path).text;
     const auto attributes = get_file_attributes(path, text);
     const std::string hash = FileDatabase::_compute_file_hash(path);
     auto connection = db_->_get_connection();
@@ -836,14 +923,17 @@ std::int64_t FileIndexerOrchestrator::cleanup_missing_files() {
 
 void FileIndexerOrchestrator::start_command_server() {
   if (!command_server_) {
-    command_server_ = std::make_unique<CommandServer>(*this, config_value<int>(config_, "command_port", DEFAULT_COMMAND_PORT));
+    command_server_ = std::make_unique<CommandServer>(
+        *this, config_value<int>(config_, "command_port", DEFAULT_COMMAND_PORT));
   }
   command_server_->start();
 }
 
 void FileIndexerOrchestrator::stop_command_server() {
-  if (command_server_) command_server_->stop();
-  else spdlog::info("Command server stopped");
+  if (command_server_)
+    command_server_->stop();
+  else
+    spdlog::info("Command server stopped");
 }
 
 }  // namespace kavrel

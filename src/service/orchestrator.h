@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/event.h"
+#include "extract/extraction_worker.h"
 #include "service/command_server.h"
 #include "service/watcher.h"
 #include "store/config_loader.h"
@@ -160,6 +161,10 @@ class FileIndexerOrchestrator {
   void _handle_rename_sync(const std::string& source, const std::string& destination);
   void _handle_delete_sync(const std::string& path);
   void _update_file_attributes_only(const std::string& path);
+  // Both texts of a file, read by the confined extraction worker (in this
+  // process when the worker program is missing). failure is set when the
+  // worker crashed, ran out of memory or passed the deadline on the file.
+  Extraction extract(const std::string& path);
   LLMTagger::Record _process_extracted_image(const std::filesystem::path& picture_path,
                                              const std::string& document_path);
   // Queues every eligible file already in the watched folders; returns how many were accepted.
@@ -197,15 +202,13 @@ class FileIndexerOrchestrator {
   // Steps 1 to 5 of processing and the extraction's write; the row id, or
   // nothing when the file was skipped or failed (counted either way).
   std::optional<std::int64_t> extract_file(const std::string& path, bool force);
-  // The file's text for the model and its whole text for the content index.
-  struct Texts {
-    std::string model_text;
-    std::string content;
-  };
-  Texts extract_texts(const std::string& path) const;
   // For a file the change check found unchanged: stores its text if the index
   // has none, and queues its tagging if it still waits for the model.
   void finish_unchanged_file(const std::string& path);
+  // Stores the record of a file the worker could not read, so that it is
+  // not read again until it changes.
+  bool record_unreadable(const std::string& path, const std::optional<std::string>& file_hash,
+                         const std::string& reason);
   void start_worker();
   void join_worker(std::chrono::seconds limit);
 
@@ -217,7 +220,9 @@ class FileIndexerOrchestrator {
   double max_file_size_mb_ = 50.0;
   bool ignore_hidden_ = true;
   std::size_t text_truncate_chars_ = 5000;
-  std::size_t max_content_chars_ = 1'000'000;
+  ExtractionLimits extraction_limits_;
+  std::filesystem::path temp_dir_;                // private; removed on destruction
+  std::unique_ptr<ExtractionWorker> extraction_;  // null: extraction in this process
   std::chrono::seconds idle_unload_limit_{300};
 
   TaskQueue task_queue_;

@@ -74,7 +74,7 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 
 }  // namespace
 
-void create_schema(sqlite::Connection& conn) { conn.exec(kSchema); }
+std::string_view schema() { return kSchema; }
 
 std::string clean_content(std::string_view text, std::size_t max_chars) {
   std::string out;
@@ -103,6 +103,11 @@ std::string clean_content(std::string_view text, std::size_t max_chars) {
 void store(sqlite::Connection& conn, std::int64_t file_id, std::string_view content) {
   conn.execute("DELETE FROM content_fts WHERE rowid = ?", file_id);
   conn.execute("INSERT INTO content_fts(rowid, body) VALUES (?, ?)", file_id, content);
+}
+
+void remove(sqlite::Connection& conn, std::int64_t file_id) {
+  conn.execute("DELETE FROM content_fts WHERE rowid = ?", file_id);
+  clear_waiting(conn, file_id);
 }
 
 bool has_content(sqlite::Connection& conn, std::int64_t file_id) {

@@ -10,8 +10,8 @@
 // A trigger on indexed_files removes both with the row, so every path that
 // deletes a row (delete, cleanup, reindex, the window's trash) takes the
 // content and the waiting state with it; a rename keeps the id and so keeps
-// both. create_schema() is also the upgrade of an index made before these
-// tables existed: it only adds what is missing.
+// both. schema() is one step of the index's upgrade chain (FileDatabase adds
+// it to an index made before these tables existed).
 //
 // Contract: every function runs on a connection the caller owns, inside the
 // caller's transaction; nothing here opens, commits or rolls back. SQLite
@@ -40,7 +40,8 @@ inline constexpr int SNIPPET_WORDS = 12;
 
 namespace content_index {
 
-void create_schema(sqlite::Connection& conn);
+// The tables, index and trigger, as idempotent statements.
+std::string_view schema();
 
 // The text as it is stored: valid UTF-8 (each byte of a broken sequence
 // becomes U+FFFD), C0 controls other than tab, line feed and carriage return
@@ -49,6 +50,8 @@ std::string clean_content(std::string_view text, std::size_t max_chars);
 
 // Replaces the stored text of a file (already cleaned by the caller).
 void store(sqlite::Connection& conn, std::int64_t file_id, std::string_view content);
+// Removes the stored text and the waiting state of a file that keeps its row.
+void remove(sqlite::Connection& conn, std::int64_t file_id);
 bool has_content(sqlite::Connection& conn, std::int64_t file_id);
 
 // ---- Waiting for the model ----

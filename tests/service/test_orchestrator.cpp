@@ -144,6 +144,79 @@ TEST_F(OrchestratorTest, OnceRunIndexesEligibleFilesAndSecondRunSkipsThemAll) {
   EXPECT_EQ(third->stats().skipped, 2);
 }
 
+// A file whose reading kills the worker gets a failure record with its hash
+// and is not read again until it changes; the other files are indexed.
+TEST_F(OrchestratorTest, UnreadableFileGetsAFailureRecordAndWaitsForAChange) {
+  home_.set("KAVREL_EXTRACT_WORKER", FAKE_WORKER_PATH);
+  write_file(docs_ / "crash.txt", "whatever kills the reader");
+  write_file(docs_ / "fine.txt", "fine");
+  auto first = make();
+  first->run_once();
+  EXPECT_EQ(first->stats().processed, 1);
+  EXPECT_EQ(first->stats().failed, 1);
+  const auto record = first->db().get_file_by_path(docs_ / "crash.txt");
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["summary"], "Could not read this file: the reader crashed (Segmentation fault)");
+  EXPECT_EQ((*record)["file_size_kb"], 1);
+
+  auto second = make();
+  second->run_once();
+  EXPECT_EQ(second->stats().failed, 0);
+  EXPECT_EQ(second->stats().skipped, 2);
+  // Not read again for a text either: it still has none.
+  const auto state = second->db().get_index_state(docs_ / "crash.txt");
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->unreadable);
+  EXPECT_FALSE(state->has_content);
+
+  write_file(docs_ / "crash.txt", "changed, still fatal");
+  auto third = make();
+  third->run_once();
+  EXPECT_EQ(third->stats().failed, 1);
+  EXPECT_EQ(third->stats().skipped, 1);
+}
+
+// A file that was read and waits for the model, then changes into one that
+// cannot be read: its failure record stands alone, with no earlier text to
+// match and nothing left for the model to tag over it.
+TEST_F(OrchestratorTest, AFileThatBecomesUnreadableLosesItsTextAndItsWait) {
+  const fs::path file = docs_ / "crash.txt";
+  write_file(file, "a heron by the lake");
+  {
+    auto first = make();
+    ASSERT_TRUE(first->_process_file_sync(file.string()));
+    ASSERT_EQ(first->db().search_content("\"heron\"", 5).size(), 1u);
+    ASSERT_EQ(first->db().count_waiting_for_model(), 1);
+  }
+  home_.set("KAVREL_EXTRACT_WORKER", FAKE_WORKER_PATH);
+  write_file(file, "a heron by the lake, and whatever kills the reader");
+  auto second = make();
+  second->run_once();
+  EXPECT_EQ(second->stats().failed, 1);
+  EXPECT_TRUE(second->db().search_content("\"heron\"", 5).empty());
+  EXPECT_EQ(second->db().count_waiting_for_model(), 0);
+  EXPECT_TRUE(backend_->log->files.empty());
+  EXPECT_EQ(second->db().get_file_by_path(file)->value("summary", ""),
+            "Could not read this file: the reader crashed (Segmentation fault)");
+}
+
+// The content index gets the whole text, the model the compact one: a CSV's
+// rows past the model's cut are found all the same.
+TEST_F(OrchestratorTest, TheIndexKeepsTheWholeTextWhileTheModelGetsTheCompactOne) {
+  std::string csv = "name,colour\n";
+  for (int i = 1; i <= 150; ++i) csv += fmt::format("item{},c{}\n", i, i);
+  write_file(docs_ / "rows.csv", csv);
+  auto orchestrator = make({{"max_file_size_mb", 1.0}});
+  ASSERT_TRUE(orchestrator->_process_file_sync((docs_ / "rows.csv").string()));
+  const auto state = orchestrator->db().get_index_state(docs_ / "rows.csv");
+  ASSERT_TRUE(state);
+  const auto pending = orchestrator->db().get_pending_tagging(state->id);
+  ASSERT_TRUE(pending);
+  EXPECT_NE(pending->model_text.find("item1"), std::string::npos);
+  EXPECT_EQ(pending->model_text.find("item150"), std::string::npos);
+  EXPECT_EQ(orchestrator->db().search_content("\"item150\"", 5).size(), 1u);
+}
+
 TEST_F(OrchestratorTest, MovedFileKeepsItsMetadataWithFreshAttributes) {
   write_file(docs_ / "old.txt", "Contract between Acme and Bob.");
   auto orchestrator = make();
@@ -194,7 +267,8 @@ TEST_F(OrchestratorTest, DeletedFileLosesItsRowAndCleanupRemovesVanishedOnes) {
 
   fs::remove(docs_ / "b.txt");
   std::vector<std::string> notes;
-  orchestrator->set_notifier([&](const std::string& t, const std::string& m) { notes.push_back(t + "|" + m); });
+  orchestrator->set_notifier(
+      [&](const std::string& t, const std::string& m) { notes.push_back(t + "|" + m); });
   EXPECT_EQ(orchestrator->cleanup_missing_files(), 1);
   EXPECT_EQ(notes, std::vector<std::string>{"File Indexer Cleanup|Removed 1 missing files"});
 }

@@ -139,6 +139,26 @@ TEST_F(ContentIndexTest, TaggingFillsTheRecordKeepsAttributesAndEndsTheWait) {
   EXPECT_EQ(db_.get_file_by_path("/docs/inv.txt")->value("summary", ""), "An invoice");
 }
 
+// A failure record replaces a file's text and wait: the model's answer to the
+// earlier text must not land over it.
+TEST_F(ContentIndexTest, AFailureRecordTakesTheTextAndTheWaitAway) {
+  const auto id = extracted("/docs/bad.pdf", "words from an earlier reading");
+  db_.write_unreadable("/docs/bad.pdf", {{"summary", std::string(UNREADABLE_SUMMARY_PREFIX) + "it hung"}},
+                       "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee");
+  const auto state = db_.get_index_state("/docs/bad.pdf");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->id, id);
+  EXPECT_FALSE(state->has_content);
+  EXPECT_FALSE(state->waiting);
+  EXPECT_TRUE(state->unreadable);
+  EXPECT_TRUE(db_.search_content("\"earlier\"", 5).empty());
+  EXPECT_FALSE(db_.write_tagged(id, {{"summary", "Too late"}}));
+  EXPECT_EQ(db_.get_file_by_path("/docs/bad.pdf")->value("summary", ""), "Could not read this file: it hung");
+  // Any other summary is not a failure record.
+  extracted("/docs/good.txt", "fine");
+  EXPECT_FALSE(db_.get_index_state("/docs/good.txt")->unreadable);
+}
+
 TEST_F(ContentIndexTest, TextSearchMatchesWordsPrefixesAndLettersWithoutTheirAccents) {
   extracted("/docs/a.txt", "Meeting with Müller about the café renovation in Zürich");
   extracted("/docs/b.txt", "Renovation budget for the garden");

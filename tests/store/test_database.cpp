@@ -163,7 +163,9 @@ TEST_F(FileDatabaseTest, SchemaHasTheColumnsIndexesAndTriggers) {
     triggers.push_back(row.get<std::string>("name"));
   // content_delete belongs to the content index's tables (test_content_index.cpp).
   EXPECT_THAT(triggers,
-              ElementsAre("content_delete", "files_fts_delete", "files_fts_insert", "files_fts_update"));
+              ElementsAre("contact_fts_delete", "contact_fts_insert", "contact_fts_update", "content_delete",
+                          "files_fts_delete", "files_fts_insert", "files_fts_update", "index_tallies_delete",
+                          "index_tallies_insert", "index_tallies_update"));
   EXPECT_EQ(conn.query_value<std::string>("PRAGMA journal_mode"), "wal");
 }
 
