@@ -22,10 +22,16 @@ std::size_t code_points(std::string_view text) {
   return n;
 }
 
-// A listing line stays one line whatever the document's text holds.
+// A listing line stays one line whatever the document's text holds, and a
+// file name or summary cannot send escape sequences to the terminal (other
+// controls show as "?", as ls shows them).
 std::string one_line(std::string text) {
-  for (char& c : text)
-    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  for (char& c : text) {
+    if (c == '\n' || c == '\r' || c == '\t')
+      c = ' ';
+    else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      c = '?';
+  }
   return text;
 }
 
@@ -50,11 +56,11 @@ json search_result_json(const json& record) {
 }
 
 std::string search_result_text(const json& record, MatchStyle style) {
-  std::string text = text_of(record, "file_path") + "\n";
+  std::string text = one_line(text_of(record, "file_path")) + "\n";
   std::string summary = text_of(record, "summary");
   if (summary.empty() && record.value("waiting_for_model", false)) summary = "(Waiting for the model)";
   std::string type = text_of(record, "document_type");
-  text += "  " + (type.empty() ? std::string("other") : type) +
+  text += "  " + (type.empty() ? std::string("other") : one_line(type)) +
           (summary.empty() ? "" : " \u00B7 " + one_line(summary)) + "\n";
   if (record.contains("snippet")) {
     text += "  ";

@@ -154,12 +154,14 @@ TEST(KavrelcliStartup, MissingWatchedFolderIsAConfigurationError) {
   }
   write_bytes(home.config_dir() / "config.json",
               "{" + kSettledDetection + R"(, "watched_folders": [")" + (home.root() / "absent").string() +
-                  R"("], "model_path": ")" + (models / "text.gguf").string() + R"(", "vision_model_path": ")" +
-                  (models / "vision.gguf").string() + R"(", "vision_projector_path": ")" +
-                  (models / "proj.gguf").string() + R"(", "command_port": 0})");
+                  R"("], "model_path": ")" + (models / "text.gguf").string() +
+                  R"(", "vision_model_path": ")" + (models / "vision.gguf").string() +
+                  R"(", "vision_projector_path": ")" + (models / "proj.gguf").string() +
+                  R"(", "command_port": 0})");
   const ProgramResult result = kavrelcli({"--no-tray"});
   EXPECT_EQ(result.status, 1) << result.err;
-  EXPECT_NE(result.err.find(" - ERROR - Configuration error: Folder does not exist: " + (home.root() / "absent").string()),
+  EXPECT_NE(result.err.find(" - ERROR - Configuration error: Folder does not exist: " +
+                            (home.root() / "absent").string()),
             std::string::npos)
       << result.err;
   EXPECT_NE(result.err.find("Please ensure " + (home.config_dir() / "config.json").string() +
@@ -170,7 +172,8 @@ TEST(KavrelcliStartup, MissingWatchedFolderIsAConfigurationError) {
 
 TEST(KavrelcliStartup, VerboseAndDeprecatedConfigAreLoggedOnStderr) {
   kavrel::test::TempHome home;
-  const ProgramResult result = kavrelcli({"-v", "--conf", (home.root() / "ignored.json").string(), "--redetect"});
+  const ProgramResult result =
+      kavrelcli({"-v", "--conf", (home.root() / "ignored.json").string(), "--redetect"});
   EXPECT_EQ(result.status, 0) << "--redetect ends the run";
   EXPECT_EQ(result.out, "No compatible GPU detected\n");
   const std::regex expected(
@@ -295,4 +298,24 @@ TEST(KavrelcliSearch, PrintsTheWindowsResultsAsTextOrOneJsonObjectPerLine) {
   const ProgramResult bad = kavrelcli({"--search", "rent", "--limit", "0"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.err.find("--limit"), std::string::npos);
+}
+
+// File names and summaries come from documents anyone may have sent: the
+// listing shows their control characters as "?" instead of writing them to
+// the terminal, while --json keeps the exact name.
+TEST(KavrelcliSearch, ControlCharactersInNamesAndSummariesNeverReachTheTerminal) {
+  kavrel::test::TempHome home;
+  const fs::path docs = home.root() / "docs";
+  fs::create_directories(docs);
+  const fs::path file = docs / "bill\x1b]0;owned\x07.txt";
+  std::ofstream(file) << "x";
+  {
+    kavrel::FileDatabase db;
+    db.upsert_file(file, {{"summary", "Rent \x1b[2Jdue"}, {"document_type", "other"}}, "h1");
+  }
+  const ProgramResult text = kavrelcli({"--search", "rent"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, (docs / "bill?]0;owned?.txt").string() + "\n  other \u00B7 Rent ?[2Jdue\n");
+  const auto line = nlohmann::ordered_json::parse(kavrelcli({"--search", "rent", "--json"}).out);
+  EXPECT_EQ(line["path"], file.string());
 }
