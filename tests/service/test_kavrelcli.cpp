@@ -265,8 +265,9 @@ TEST(KavrelcliSearch, PrintsTheWindowsResultsAsTextOrOneJsonObjectPerLine) {
   std::ofstream(docs / "note.txt") << "x";
   {
     kavrel::FileDatabase db;
-    db.upsert_file(docs / "lease.txt", {{"summary", "Flat lease"}, {"document_type", "Identity & Legal"}},
-                   "h1");
+    // Found by its summary and by its text: one result, first, with the passage.
+    db.upsert_file(docs / "lease.txt",
+                   {{"summary", "Flat lease and its rent"}, {"document_type", "Identity & Legal"}}, "h1");
     db.write_content_only(docs / "lease.txt", "The tenant pays the rent\non the first day");
     db.write_extracted(docs / "note.txt", nlohmann::ordered_json::object(), "h2", "a note on the rent due",
                        "m");
@@ -276,7 +277,7 @@ TEST(KavrelcliSearch, PrintsTheWindowsResultsAsTextOrOneJsonObjectPerLine) {
   EXPECT_EQ(text.status, 0) << text.err;
   EXPECT_EQ(text.out, (docs / "lease.txt").string() +
                           "\n"
-                          "  Identity & Legal \u00B7 Flat lease\n"
+                          "  Identity & Legal \u00B7 Flat lease and its rent\n"
                           "  The tenant pays the [rent] on the first day\n" +
                           (docs / "note.txt").string() +
                           "\n"
@@ -288,7 +289,7 @@ TEST(KavrelcliSearch, PrintsTheWindowsResultsAsTextOrOneJsonObjectPerLine) {
   ASSERT_EQ(std::count(json_lines.out.begin(), json_lines.out.end(), '\n'), 1) << json_lines.out;
   const auto line = nlohmann::ordered_json::parse(json_lines.out);
   EXPECT_EQ(line["path"], (docs / "lease.txt").string());
-  EXPECT_EQ(line["summary"], "Flat lease");
+  EXPECT_EQ(line["summary"], "Flat lease and its rent");
   EXPECT_EQ(line["snippet"], "The tenant pays the rent\non the first day");
   EXPECT_EQ(line["highlights"], nlohmann::ordered_json::parse("[[20, 4]]"));
   EXPECT_EQ(line["waiting_for_model"], false);
