@@ -1,9 +1,10 @@
 // The index survives the service being killed at any moment: kavrelcli runs
 // once through 2,000 small files and is killed with SIGKILL part-way, round
 // after round. After each kill the database passes SQLite's and FTS5's own
-// checks, every row committed before the kill is there unchanged and matches
-// its file, and the next run goes on from there without tagging again what
-// was done; the last run completes the rest and leaves no temporary file.
+// checks, every row committed before the kill is there with its text and
+// matches its file, a tagged row stays unchanged, and the next run goes on
+// from there without reading again what was read nor tagging again what was
+// tagged; the last run completes the rest and leaves no temporary file.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -35,6 +36,7 @@ struct StoredRow {
   std::string indexed_at;
   std::string file_hash;
   std::string summary;
+  bool waiting;  // read, not yet tagged
 };
 
 class KillRecoveryTest : public ::testing::Test {
@@ -62,19 +64,32 @@ class KillRecoveryTest : public ::testing::Test {
     if (!fs::exists(db_path())) return rows;
     sqlite::Connection conn(db_path());
     EXPECT_EQ(conn.query_value<std::string>("PRAGMA integrity_check"), "ok");
-    for (const char* table : {"files_fts", "contact_fts"}) {
+    for (const char* table : {"files_fts", "contact_fts", "content_fts"}) {
       if (!conn.query_one("SELECT 1 FROM sqlite_master WHERE name = ?", table)) continue;
       EXPECT_NO_THROW(
           conn.exec(std::string("INSERT INTO ") + table + "(" + table + ") VALUES ('integrity-check')"))
           << table;
     }
-    for (const auto& row :
-         conn.query("SELECT id, file_path, file_name, indexed_at, file_hash, summary FROM indexed_files")) {
+    // A kill during the very first open may leave the content tables to the next one.
+    const bool content_tables =
+        conn.query_one("SELECT 1 FROM sqlite_master WHERE name = 'pending_tagging'").has_value();
+    const std::string select =
+        content_tables
+            ? "SELECT id, file_path, file_name, indexed_at, file_hash, summary, "
+              "EXISTS (SELECT 1 FROM content_fts c WHERE c.rowid = f.id) AS has_text, "
+              "EXISTS (SELECT 1 FROM pending_tagging p WHERE p.file_id = f.id) AS waiting FROM indexed_files "
+              "f"
+            : "SELECT id, file_path, file_name, indexed_at, file_hash, summary, 0 AS has_text, 0 AS waiting "
+              "FROM indexed_files";
+    for (const auto& row : conn.query(select)) {
       const std::string path = row.get<std::string>("file_path");
       EXPECT_EQ(row.get<std::string>("file_name"), fs::path(path).filename().string());
       EXPECT_EQ(row.get<std::string>("file_hash"), FileDatabase::_compute_file_hash(path)) << path;
+      // The row and its text are written in one transaction.
+      EXPECT_EQ(row.get<std::int64_t>("has_text"), 1) << path;
       rows[path] = {row.get<std::int64_t>("id"), row.get<std::string>("indexed_at"),
-                    row.get<std::string>("file_hash"), row.get_or<std::string>("summary", "")};
+                    row.get<std::string>("file_hash"), row.get_or<std::string>("summary", ""),
+                    row.get<std::int64_t>("waiting") != 0};
     }
     // The tallies agree with the rows they count.
     if (conn.query_one("SELECT 1 FROM sqlite_master WHERE name = 'index_tallies'")) {
@@ -85,10 +100,11 @@ class KillRecoveryTest : public ::testing::Test {
     return rows;
   }
 
-  // File names the service logged as indexed: each was committed before the line was written.
-  static std::set<std::string> logged_as_indexed(const std::string& log) {
+  // File names the service logged with `tag` ("SEARCHABLE" once read, "INDEXED"
+  // once tagged): each was committed before the line was written.
+  static std::set<std::string> logged_as(const std::string& log, const std::string& tag) {
     std::set<std::string> names;
-    static const std::regex line(R"(\[INDEXED\] (\S+) )");
+    const std::regex line("\\[" + tag + "\\] (\\S+) ");
     for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
       names.insert((*it)[1]);
     return names;
@@ -135,7 +151,7 @@ TEST_F(KillRecoveryTest, KilledRunsLoseNothingCommittedAndTheNextRunCompletes) {
       // Part-way through the writes: after some more files than last time.
       const std::size_t more = 1 + random() % (kFiles / (2 * kRounds));
       const auto deadline = std::chrono::steady_clock::now() + 60s;
-      while (count_of(child->err(), "[INDEXED]") < more && !child->exited() &&
+      while (count_of(child->err(), "[SEARCHABLE]") < more && !child->exited() &&
              std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 2000));
       ++kills_while_writing;
@@ -148,16 +164,29 @@ TEST_F(KillRecoveryTest, KilledRunsLoseNothingCommittedAndTheNextRunCompletes) {
     for (const auto& [path, row] : committed) {
       const auto it = rows.find(path);
       ASSERT_NE(it, rows.end()) << "lost after round " << round << ": " << path;
-      // Same row, not written again: a file done before is not tagged again.
       EXPECT_EQ(it->second.id, row.id) << path;
-      EXPECT_EQ(it->second.indexed_at, row.indexed_at) << path;
+      // A tagged row is not written again; a waiting one only by its tagging.
+      if (!row.waiting) {
+        EXPECT_FALSE(it->second.waiting) << path;
+        EXPECT_EQ(it->second.indexed_at, row.indexed_at) << path;
+      }
     }
-    std::set<std::string> names, done_before;
-    for (const auto& [path, row] : rows) names.insert(fs::path(path).filename().string());
-    for (const auto& [path, row] : committed) done_before.insert(fs::path(path).filename().string());
-    for (const auto& name : logged_as_indexed(log)) {
-      EXPECT_TRUE(names.count(name)) << "logged as indexed but lost: " << name;
-      EXPECT_FALSE(done_before.count(name)) << "indexed again: " << name;
+    std::set<std::string> names, tagged, read_before, tagged_before;
+    for (const auto& [path, row] : rows) {
+      names.insert(fs::path(path).filename().string());
+      if (!row.waiting) tagged.insert(fs::path(path).filename().string());
+    }
+    for (const auto& [path, row] : committed) {
+      read_before.insert(fs::path(path).filename().string());
+      if (!row.waiting) tagged_before.insert(fs::path(path).filename().string());
+    }
+    for (const auto& name : logged_as(log, "SEARCHABLE")) {
+      EXPECT_TRUE(names.count(name)) << "logged as read but lost: " << name;
+      EXPECT_FALSE(read_before.count(name)) << "read again: " << name;
+    }
+    for (const auto& name : logged_as(log, "INDEXED")) {
+      EXPECT_TRUE(tagged.count(name)) << "logged as tagged but lost: " << name;
+      EXPECT_FALSE(tagged_before.count(name)) << "tagged again: " << name;
     }
     committed = rows;
   }
@@ -169,14 +198,20 @@ TEST_F(KillRecoveryTest, KilledRunsLoseNothingCommittedAndTheNextRunCompletes) {
   ASSERT_EQ(last->wait(300s), 0) << last->err();
   const auto rows = check_database();
   EXPECT_EQ(rows.size(), static_cast<std::size_t>(kFiles));
+  std::size_t tagged_before = 0;
   for (const auto& [path, row] : committed) {
     ASSERT_TRUE(rows.count(path));
+    if (row.waiting) continue;
+    ++tagged_before;
     EXPECT_EQ(rows.at(path).indexed_at, row.indexed_at) << "tagged again: " << path;
   }
+  for (const auto& [path, row] : rows) EXPECT_FALSE(row.waiting) << path;
+  // "Files indexed" counts the files read in this run.
   EXPECT_NE(last->err().find("Files indexed: " + std::to_string(kFiles - committed.size())),
             std::string::npos)
       << last->err().substr(0, 2000);
-  EXPECT_EQ(count_of(last->err(), "[INDEXED]"), kFiles - committed.size());
+  EXPECT_EQ(count_of(last->err(), "[SEARCHABLE]"), kFiles - committed.size());
+  EXPECT_EQ(count_of(last->err(), "[INDEXED]"), kFiles - tagged_before);
   EXPECT_TRUE(temporary_files().empty()) << temporary_files().front();
 }
 
