@@ -10,9 +10,11 @@
 
 #include <spdlog/spdlog.h>
 #include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
 
 #include "indexer/image_io.h"
+#include "utils/cancellation.h"
 
 namespace kavrel {
 namespace {
@@ -197,7 +199,14 @@ std::string recognize(const GrayImage& gray) {
   auto& api = recognition_engine().api();
   SerialOpenMpScope serial;
   PageScope page(api, gray);
-  if (api.Recognize(nullptr) != 0) throw std::runtime_error("Tesseract recognition failed");
+  // Tesseract asks its monitor between words whether to give up; a stop of
+  // the service ends a long recognition there.
+  std::stop_token stop = current_stop_token();
+  tesseract::ETEXT_DESC monitor;
+  monitor.cancel = [](void* data, int) { return static_cast<const std::stop_token*>(data)->stop_requested(); };
+  monitor.cancel_this = &stop;
+  if (api.Recognize(&monitor) != 0) throw std::runtime_error("Tesseract recognition failed");
+  if (stop.stop_requested()) return "";
 
   // The same words and confidences as the command-line program's TSV report:
   // one row per non-empty word, its confidence cut to an integer.

@@ -11,6 +11,8 @@
 #include "indexer/extractor.h"
 #include "indexer/ocr.h"
 #include "indexer/text_codec.h"
+#include "utils/cancellation.h"
+#include "utils/failure_details.h"
 #include "utils/text.h"
 
 namespace fs = std::filesystem;
@@ -110,7 +112,7 @@ FileIndexerOrchestrator::FileIndexerOrchestrator(std::shared_ptr<ModelBackend> b
   max_file_size_mb_ = config_value<double>(config_, "max_file_size_mb", 50.0);
   ignore_hidden_ = config_value<bool>(config_, "ignore_hidden", true);
   text_truncate_chars_ = static_cast<std::size_t>(std::max<long long>(0, config_value<long long>(config_, "text_truncate_chars", 5000)));
-  idle_unload_limit_ = std::chrono::seconds(config_value<long long>(config_, "idle_unload_minutes", 5) * 60);
+  idle_unload_limit_ = std::chrono::minutes(config_value<long long>(config_, "idle_unload_minutes", 5));
   pause_gate_.set();
   touch_last_task_time();
 
@@ -120,14 +122,12 @@ FileIndexerOrchestrator::FileIndexerOrchestrator(std::shared_ptr<ModelBackend> b
 FileIndexerOrchestrator::~FileIndexerOrchestrator() {
   stop();
   command_server_.reset();
-  // A run_once or direct run may have left a worker; it has been asked to end.
+  // Nothing of ours may outlive the object it works on.
+  stop_source_.request_stop();
   worker_stop_.set();
   pause_gate_.set();
-  join_worker(5s);
-  if (scan_thread_.joinable()) {
-    if (scan_done_ && scan_done_->wait_for(2s)) scan_thread_.join();
-    else scan_thread_.detach();
-  }
+  join_worker();
+  join_scan();
 }
 
 // ---------------------------------------------------------------------------
@@ -203,21 +203,50 @@ void FileIndexerOrchestrator::resume() {
 void FileIndexerOrchestrator::touch_last_task_time() { last_task_time_ = Clock::now().time_since_epoch().count(); }
 
 void FileIndexerOrchestrator::start_worker() {
-  worker_done_ = std::make_shared<Event>();
-  worker_thread_ = std::thread([this, done = worker_done_] {
+  worker_thread_ = std::thread([this, stop = stop_source_.get_token()] {
+    const CancellationScope cancellation(stop);
     worker_loop();
-    done->set();
   });
 }
 
-void FileIndexerOrchestrator::join_worker(std::chrono::seconds limit) {
-  if (!worker_thread_.joinable()) return;
-  if (worker_done_->wait_for(limit)) {
-    worker_thread_.join();
-  } else {
-    // Still inside a long task: it finishes in the background and the process's exit ends it.
-    worker_thread_.detach();
+void FileIndexerOrchestrator::join_worker() {
+  // No time limit: every long step of a task gives up once stop is requested.
+  if (worker_thread_.joinable()) worker_thread_.join();
+}
+
+void FileIndexerOrchestrator::start_scan() {
+  std::lock_guard lock(scan_mutex_);
+  if (scan_running_) {
+    rescan_wanted_ = true;
+    return;
   }
+  if (scan_thread_.joinable()) scan_thread_.join();  // it has finished its walk
+  scan_running_ = true;
+  scan_thread_ = std::thread([this, stop = stop_source_.get_token()] {
+    const CancellationScope cancellation(stop);
+    for (;;) {
+      try {
+        index_existing_files();
+      } catch (const std::exception& e) {
+        spdlog::error("Scan of existing files failed: {}", e.what());
+      }
+      std::lock_guard lock(scan_mutex_);
+      if (!rescan_wanted_ || stop.stop_requested()) {
+        scan_running_ = rescan_wanted_ = false;
+        return;
+      }
+      rescan_wanted_ = false;
+    }
+  });
+}
+
+void FileIndexerOrchestrator::join_scan() {
+  std::thread scan;
+  {
+    std::lock_guard lock(scan_mutex_);
+    scan = std::move(scan_thread_);
+  }
+  if (scan.joinable()) scan.join();
 }
 
 void FileIndexerOrchestrator::worker_loop() {
@@ -241,7 +270,7 @@ void FileIndexerOrchestrator::worker_loop() {
     try {
       run_task(*task);
     } catch (const std::exception& e) {
-      spdlog::error("Worker task failed: {}", e.what());
+      log_failure(fmt::format("Worker task failed: {}", e.what()), e);
     }
     {
       std::lock_guard lock(active_mutex_);
@@ -260,6 +289,13 @@ void FileIndexerOrchestrator::run_task(const Task& task) {
       {
         std::lock_guard lock(pending_mutex_);
         pending_files_.erase(task.path);
+      }
+      std::error_code ec;
+      if (fs::is_symlink(task.path, ec)) {
+        // The watcher saw a file that is, or has since become, a link.
+        spdlog::debug("Skipping symbolic link: {}", task.path);
+        ++stats_.skipped;
+        break;
       }
       _process_file_sync(task.path, false);
       break;
@@ -301,16 +337,9 @@ void FileIndexerOrchestrator::start() {
   stats_.reset();
   worker_stop_.clear();
 
+  stop_source_ = std::stop_source();
   start_worker();
-  scan_done_ = std::make_shared<Event>();
-  scan_thread_ = std::thread([this, done = scan_done_] {
-    try {
-      index_existing_files();
-    } catch (const std::exception& e) {
-      spdlog::error("Scan of existing files failed: {}", e.what());
-    }
-    done->set();
-  });
+  start_scan();
 
   std::this_thread::sleep_for(1s);  // let the scan queue first, so the watcher's events come after it
 
@@ -325,7 +354,7 @@ void FileIndexerOrchestrator::start() {
         config_value<std::vector<std::string>>(config_, "ignore_extensions", {}));
     // Changes lost to an overflowing kernel queue are found again by a scan.
     watcher_->set_overflow_callback([this] {
-      if (is_running_) std::thread([this] { index_existing_files(); }).detach();
+      if (is_running_) start_scan();
     });
     watcher_->start();
     watcher_active_ = true;
@@ -344,16 +373,14 @@ void FileIndexerOrchestrator::stop() {
   is_running_ = false;
   worker_stop_.set();
   pause_gate_.set();
-  join_worker(5s);
+  stop_source_.request_stop();
+  join_worker();
   if (watcher_) {
     watcher_active_ = false;
     watcher_->stop();
     watcher_.reset();
   }
-  if (scan_thread_.joinable()) {
-    if (scan_done_->wait_for(2s)) scan_thread_.join();
-    else scan_thread_.detach();
-  }
+  join_scan();
   stop_command_server();
   spdlog::info("File indexer stopped");
   _print_final_stats();
@@ -362,11 +389,12 @@ void FileIndexerOrchestrator::stop() {
 void FileIndexerOrchestrator::run_once() {
   worker_stop_.clear();
   pause_gate_.set();
+  stop_source_ = std::stop_source();
   start_worker();
   index_existing_files();
   task_queue_.join();
   worker_stop_.set();
-  join_worker(5s);
+  join_worker();
 }
 
 void FileIndexerOrchestrator::_print_final_stats() {
@@ -408,7 +436,7 @@ void FileIndexerOrchestrator::walk_eligible_files(const std::function<void(const
     fs::directory_iterator it(dir, ec), end;
     if (ec) return;  // unreadable directories are passed over
     for (; it != end; it.increment(ec)) {
-      if (ec) break;
+      if (ec || cancellation_requested()) break;
       const auto& entry = *it;
       std::error_code type_ec;
       const bool is_link = entry.is_symlink(type_ec);
@@ -420,6 +448,12 @@ void FileIndexerOrchestrator::walk_eligible_files(const std::function<void(const
       }
       const fs::path path = dir / entry.path().filename();
       if (!is_eligible_name(path)) continue;
+      if (is_link) {
+        // A link may lead anywhere on the disk, outside the folders the user chose.
+        spdlog::debug("Skipping symbolic link: {}", path.string());
+        ++stats_.skipped;
+        continue;
+      }
       std::error_code size_ec;
       const auto size = fs::file_size(path, size_ec);
       if (size_ec) continue;  // a size that cannot be read means skip
@@ -429,7 +463,8 @@ void FileIndexerOrchestrator::walk_eligible_files(const std::function<void(const
       }
       visit(path.string());
     }
-    for (const auto& sub : subdirectories) walk(sub);
+    for (const auto& sub : subdirectories)
+      if (!cancellation_requested()) walk(sub);
   };
   for (const auto& folder : folders) {
     std::error_code ec;
@@ -551,6 +586,11 @@ bool FileIndexerOrchestrator::_process_file_sync(const std::string& path, bool f
     return false;
   }
   for (const auto& [key, value] : attributes.items()) metadata[key] = value;
+  if (cancellation_requested()) {
+    // Whatever extraction and tagging gave up with is no record to keep.
+    spdlog::info("Indexing of {} cancelled", path);
+    return false;
+  }
 
   try {
     db_->upsert_file(path, metadata, file_hash);
@@ -592,7 +632,7 @@ void FileIndexerOrchestrator::_handle_rename_sync(const std::string& source, con
     }
     _enqueue_process_file(destination);
   } catch (const std::exception& e) {
-    spdlog::error("Error handling rename {} -> {}: {}", source, destination, e.what());
+    log_failure(fmt::format("Error handling rename {} -> {}: {}", source, destination, e.what()), e);
   }
 }
 
@@ -624,7 +664,7 @@ void FileIndexerOrchestrator::_handle_delete_sync(const std::string& path) {
       spdlog::debug("File not in database, nothing to delete: {}", path);
     }
   } catch (const std::exception& e) {
-    spdlog::error("Error handling deletion of {}: {}", path, e.what());
+    log_failure(fmt::format("Error handling deletion of {}: {}", path, e.what()), e);
   }
 }
 
@@ -654,8 +694,9 @@ std::int64_t FileIndexerOrchestrator::_reindex_all_sync(bool force) {
 bool FileIndexerOrchestrator::_reindex_file_sync(const std::string& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return false;
-  if (db_->is_indexed(path)) db_->delete_file(path);
-  return _process_file_sync(path, false);
+  // Forced instead of deleting first: the old record stays until the new one
+  // replaces it in place, so a failure or a crash during tagging loses nothing.
+  return _process_file_sync(path, true);
 }
 
 std::int64_t FileIndexerOrchestrator::cleanup_missing_files() {
@@ -676,6 +717,13 @@ void FileIndexerOrchestrator::start_command_server() {
 void FileIndexerOrchestrator::stop_command_server() {
   if (command_server_) command_server_->stop();
   else spdlog::info("Command server stopped");
+}
+
+std::optional<std::string> FileIndexerOrchestrator::command_channel_error() const {
+  if (!command_server_) return std::nullopt;
+  if (auto error = command_server_->bind_error())
+    return fmt::format("127.0.0.1:{}: {}", command_server_->port(), *error);
+  return std::nullopt;
 }
 
 }  // namespace kavrel

@@ -15,6 +15,7 @@
 
 #include "indexer/image_io.h"
 #include "indexer/ocr.h"
+#include "utils/cancellation.h"
 
 namespace kavrel {
 namespace {
@@ -253,6 +254,7 @@ std::string extract_chunks(const std::filesystem::path& path, std::size_t max_ch
   std::string joined;
   std::size_t total = 0;
   for (int index = 0; index < page_count; ++index) {
+    if (cancellation_requested()) return joined;  // the caller throws the partial text away
     if (total >= max_chars) {
       spdlog::debug("Reached {}-char budget after page {}; stopping extraction early ({} page(s) skipped)",
                     max_chars, index, page_count - index);
