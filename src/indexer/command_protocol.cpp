@@ -71,7 +71,8 @@ enum class Read { done, closed, timed_out };
 
 // Appends to `buffer` until `complete(buffer)` holds, the peer closes, or the deadline passes.
 template <class Complete>
-Read read_until(int fd, std::string& buffer, std::size_t limit, Clock::time_point deadline, Complete complete) {
+Read read_until(int fd, std::string& buffer, std::size_t limit, Clock::time_point deadline,
+                Complete complete) {
   char chunk[4096];
   while (!complete(buffer)) {
     if (buffer.size() >= limit) return Read::done;
@@ -112,14 +113,15 @@ std::string random_hex(std::size_t bytes) {
   return hex;
 }
 
-std::string service_proof(std::string_view token, std::string_view client_nonce, std::string_view service_nonce) {
+std::string service_proof(std::string_view token, std::string_view client_nonce,
+                          std::string_view service_nonce) {
   std::string message = "kavrel service\n";
   message.append(client_nonce).append("\n").append(service_nonce);
   return hmac_hex(token, message);
 }
 
-std::string client_proof(std::string_view token, std::string_view client_nonce, std::string_view service_nonce,
-                         std::string_view command) {
+std::string client_proof(std::string_view token, std::string_view client_nonce,
+                         std::string_view service_nonce, std::string_view command) {
   std::string message = "kavrel client\n";
   message.append(client_nonce).append("\n").append(service_nonce).append("\n").append(command);
   return hmac_hex(token, message);
@@ -130,8 +132,9 @@ bool same_proof(std::string_view a, std::string_view b) {
 }
 
 bool is_hex64(std::string_view text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 ChannelReply exchange_command(int port, std::string_view token, std::string_view command,
@@ -165,12 +168,14 @@ ChannelReply exchange_command(int port, std::string_view token, std::string_view
   std::string line;
   const auto has_line = [](const std::string& b) { return b.find('\n') != std::string::npos; };
   switch (read_until(socket.fd, line, 256, deadline, has_line)) {
-    case Read::timed_out: return {Outcome::timed_out, {}};
+    case Read::timed_out:
+      return {Outcome::timed_out, {}};
     case Read::closed:
       // A service at its limit closes without a word; an empty close proves nothing either way.
       if (line.empty()) return {Outcome::timed_out, {}};
       return {Outcome::impostor, {}};
-    case Read::done: break;
+    case Read::done:
+      break;
   }
   const auto end = line.find('\n');
   if (end == std::string::npos || end != 129 || line[64] != ' ') return {Outcome::impostor, {}};
@@ -180,15 +185,16 @@ ChannelReply exchange_command(int port, std::string_view token, std::string_view
       !same_proof(proof, service_proof(token, client_nonce, service_nonce)))
     return {Outcome::impostor, {}};
 
-  std::string request = client_proof(token, client_nonce, service_nonce, command) + " " +
-                        std::to_string(command.size()) + "\n";
+  std::string request =
+      client_proof(token, client_nonce, service_nonce, command) + " " + std::to_string(command.size()) + "\n";
   request.append(command);
   deadline = Clock::now() + timeout;
   send_all(socket.fd, request, deadline);
 
   // The reply is sent whole and ended by the close.
   std::string reply = line.substr(end + 1);
-  const Read read = read_until(socket.fd, reply, max_reply_bytes, deadline, [](const std::string&) { return false; });
+  const Read read =
+      read_until(socket.fd, reply, max_reply_bytes, deadline, [](const std::string&) { return false; });
   if (read == Read::timed_out && reply.empty()) return {Outcome::timed_out, {}};
   if (reply.size() > max_reply_bytes) reply.resize(max_reply_bytes);
   return {Outcome::answered, std::move(reply)};

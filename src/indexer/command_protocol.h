@@ -34,10 +34,11 @@ inline constexpr std::size_t MAX_COMMAND_BYTES = 4096;
 // `bytes` bytes from the system's secure random source as lower-case hex.
 std::string random_hex(std::size_t bytes);
 // HMAC-SHA256 of the service's side of one exchange, as lower-case hex.
-std::string service_proof(std::string_view token, std::string_view client_nonce, std::string_view service_nonce);
+std::string service_proof(std::string_view token, std::string_view client_nonce,
+                          std::string_view service_nonce);
 // HMAC-SHA256 of the client's side of one exchange, as lower-case hex.
-std::string client_proof(std::string_view token, std::string_view client_nonce, std::string_view service_nonce,
-                         std::string_view command);
+std::string client_proof(std::string_view token, std::string_view client_nonce,
+                         std::string_view service_nonce, std::string_view command);
 // Equality of two proofs in a time that does not depend on where they differ.
 bool same_proof(std::string_view a, std::string_view b);
 // True for exactly 64 lower-case hex digits.

@@ -70,7 +70,8 @@ int remaining_ms(Clock::time_point deadline) {
 // channel closes (its wake descriptor becomes readable).
 class Connection {
  public:
-  Connection(int fd, int wake_fd, Clock::time_point deadline) : fd_(fd), wake_fd_(wake_fd), deadline_(deadline) {}
+  Connection(int fd, int wake_fd, Clock::time_point deadline)
+      : fd_(fd), wake_fd_(wake_fd), deadline_(deadline) {}
 
   // Reads until `size` bytes are buffered. False when the peer closed, the
   // deadline passed or the channel closed first.
@@ -174,7 +175,8 @@ std::string json_text(const nlohmann::ordered_json& value, const char* fallback)
 fs::path command_token_path() { return get_user_data_dir() / "command.token"; }
 
 std::string channel_unavailable_message(const std::string& error) {
-  return fmt::format("Command channel unavailable ({}): maintenance commands cannot reach this indexer.", error);
+  return fmt::format("Command channel unavailable ({}): maintenance commands cannot reach this indexer.",
+                     error);
 }
 
 std::int64_t ThrottledCount::add(Clock::time_point now) {
@@ -338,7 +340,8 @@ void CommandServer::pool_loop() {
 
 void CommandServer::note_rejected() {
   const auto count = rejected_.add(Clock::now());
-  if (count == 1) spdlog::warn("Command server rejected a request with an invalid or missing token");
+  if (count == 1)
+    spdlog::warn("Command server rejected a request with an invalid or missing token");
   else if (count > 1)
     spdlog::warn("Command server rejected {} requests with an invalid or missing token", count);
 }
@@ -379,7 +382,8 @@ void CommandServer::serve_connection(int fd, Clock::time_point deadline) {
     const std::string length_text = blank == std::string::npos ? "" : line.substr(blank + 1);
     std::size_t length = 0;
     const auto parsed = std::from_chars(length_text.data(), length_text.data() + length_text.size(), length);
-    if (length_text.empty() || parsed.ec != std::errc() || parsed.ptr != length_text.data() + length_text.size()) {
+    if (length_text.empty() || parsed.ec != std::errc() ||
+        parsed.ptr != length_text.data() + length_text.size()) {
       note_rejected();
       connection.finish("ERROR Unauthorized");
       return;
@@ -390,7 +394,8 @@ void CommandServer::serve_connection(int fd, Clock::time_point deadline) {
     }
     if (!connection.fill(length)) return;  // cut short or too slow: nothing to answer
     const std::string command = connection.take(length);
-    if (!same_proof(proof, client_proof(token, client_nonce, service_nonce, command)) || current_token() != token) {
+    if (!same_proof(proof, client_proof(token, client_nonce, service_nonce, command)) ||
+        current_token() != token) {
       note_rejected();
       connection.finish("ERROR Unauthorized");
       return;

@@ -103,7 +103,7 @@ class CommandServer {
   std::mutex lifecycle_mutex_;  // serialises start and stop
   std::atomic<bool> open_{false};
   mutable std::mutex token_mutex_;
-  std::string token_;                     // empty while closed; guarded by token_mutex_
+  std::string token_;                      // empty while closed; guarded by token_mutex_
   std::optional<std::string> bind_error_;  // guarded by token_mutex_
   ThrottledCount rejected_{std::chrono::seconds(10)};
 

@@ -109,15 +109,17 @@ bool send_command_to_daemon(const ServiceOptions& options, int port, int retries
 
   for (int attempt = 0; attempt < retries; ++attempt) {
     try {
-      const ChannelReply reply = exchange_command(port, token, *command, std::chrono::milliseconds(kTimeoutMs));
+      const ChannelReply reply =
+          exchange_command(port, token, *command, std::chrono::milliseconds(kTimeoutMs));
       if (reply.outcome == ChannelReply::Outcome::answered) {
         say_line(escape_control_characters(reply.text, true));
         return true;
       }
       if (reply.outcome == ChannelReply::Outcome::impostor) {
-        out(fmt::format("Failed to contact indexer daemon: the program on 127.0.0.1:{} could not prove that it "
-                        "is the indexer; nothing was sent to it",
-                        port));
+        out(fmt::format(
+            "Failed to contact indexer daemon: the program on 127.0.0.1:{} could not prove that it "
+            "is the indexer; nothing was sent to it",
+            port));
         return false;
       }
     } catch (const std::exception& e) {

@@ -203,7 +203,9 @@ std::string recognize(const GrayImage& gray) {
   // the service ends a long recognition there.
   std::stop_token stop = current_stop_token();
   tesseract::ETEXT_DESC monitor;
-  monitor.cancel = [](void* data, int) { return static_cast<const std::stop_token*>(data)->stop_requested(); };
+  monitor.cancel = [](void* data, int) {
+    return static_cast<const std::stop_token*>(data)->stop_requested();
+  };
   monitor.cancel_this = &stop;
   if (api.Recognize(&monitor) != 0) throw std::runtime_error("Tesseract recognition failed");
   if (stop.stop_requested()) return "";

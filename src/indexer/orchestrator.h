@@ -212,9 +212,9 @@ class FileIndexerOrchestrator {
   std::unique_ptr<CommandServer> command_server_;
 
   std::mutex scan_mutex_;
-  std::thread scan_thread_;    // guarded by scan_mutex_
-  bool scan_running_ = false;  // guarded by scan_mutex_
-  bool rescan_wanted_ = false; // guarded by scan_mutex_
+  std::thread scan_thread_;     // guarded by scan_mutex_
+  bool scan_running_ = false;   // guarded by scan_mutex_
+  bool rescan_wanted_ = false;  // guarded by scan_mutex_
 };
 
 }  // namespace kavrel

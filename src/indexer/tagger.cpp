@@ -17,8 +17,8 @@
 #include <malloc.h>
 #endif
 
-#include <openssl/evp.h>
 #include <fmt/core.h>
+#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 #include <vips/vips8>
 

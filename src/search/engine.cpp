@@ -93,7 +93,8 @@ std::string remove_boolean_words(const std::string& text) {
     while (j < text.size() && is_word_character(code_point_at(text, j, length))) j += length;
     std::string word = text.substr(i, j - i);
     std::string upper = word;
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return std::toupper(c); });
     out += (upper == "AND" || upper == "OR" || upper == "NOT") ? std::string(" ") : word;
     i = j;
   }

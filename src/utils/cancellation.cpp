@@ -9,7 +9,8 @@ thread_local std::stop_token current;
 
 }  // namespace
 
-CancellationScope::CancellationScope(std::stop_token token) : previous_(std::exchange(current, std::move(token))) {}
+CancellationScope::CancellationScope(std::stop_token token)
+    : previous_(std::exchange(current, std::move(token))) {}
 
 CancellationScope::~CancellationScope() { current = std::move(previous_); }
 

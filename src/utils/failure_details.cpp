@@ -9,9 +9,9 @@
 // Frames are symbolised by the linked boost_stacktrace_backtrace library.
 #define BOOST_STACKTRACE_LINK
 #define BOOST_STACKTRACE_DYN_LINK
+#include <spdlog/spdlog.h>
 #include <boost/core/demangle.hpp>
 #include <boost/stacktrace.hpp>
-#include <spdlog/spdlog.h>
 
 namespace kavrel {
 namespace {

@@ -56,7 +56,9 @@ class SafeMessageFlag : public spdlog::custom_flag_formatter {
     const std::string rest = escape_control_characters(payload.substr(lead));
     dest.append(rest.data(), rest.data() + rest.size());
   }
-  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<SafeMessageFlag>(); }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<SafeMessageFlag>();
+  }
 };
 
 }  // namespace

@@ -167,9 +167,10 @@ TEST_F(ServiceChannelTest, FiveHundredRequestsInARowFromAnotherProcess) {
     int wrong = 0;
     for (int i = 0; i < 500; ++i) {
       const bool authorised = i % 2 == 0;
-      const auto reply = kavrel::exchange_command(port_, authorised ? token_ : std::string(64, '0'), "RESUME", 10s);
-      const bool right = authorised ? reply.text == "OK Resumed"
-                                    : reply.outcome == kavrel::ChannelReply::Outcome::impostor;
+      const auto reply =
+          kavrel::exchange_command(port_, authorised ? token_ : std::string(64, '0'), "RESUME", 10s);
+      const bool right =
+          authorised ? reply.text == "OK Resumed" : reply.outcome == kavrel::ChannelReply::Outcome::impostor;
       if (!right) ++wrong;
     }
     ::_exit(wrong > 255 ? 255 : wrong);
@@ -236,9 +237,10 @@ TEST_F(ServiceChannelTest, MaintenanceCommandsGoToTheRunningService) {
   const ProgramResult refused = kavrelcli({"--cleanup"});
   kavrel::test::write_text(token_file, token_ + "\n");  // white space around it is trimmed
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.out, "Failed to contact indexer daemon: the program on 127.0.0.1:" + std::to_string(port_) +
-                             " could not prove that it is the indexer; nothing was sent to it\n"
-                             "The running indexer could not be reached on its command channel. Nothing was done.\n");
+  EXPECT_EQ(refused.out,
+            "Failed to contact indexer daemon: the program on 127.0.0.1:" + std::to_string(port_) +
+                " could not prove that it is the indexer; nothing was sent to it\n"
+                "The running indexer could not be reached on its command channel. Nothing was done.\n");
   EXPECT_EQ(refused.err.find("Initializing orchestrator"), std::string::npos);
   EXPECT_EQ(kavrelcli({"--cleanup"}).out, "OK Removed 0 missing files\n");
 }
@@ -338,7 +340,8 @@ TEST_F(MaintenanceTest, ChannelThatCannotBindIsReportedAndMaintenanceStartsNoSec
   ASSERT_TRUE(service.wait_for_log("File indexer is now running", 60s)) << service.err();
   const std::string where = "127.0.0.1:" + std::to_string(port_);
   EXPECT_NE(service.err().find("Command server failed to bind to " + where + ": "), std::string::npos);
-  EXPECT_NE(service.out().find("Command channel unavailable (" + where + ": "), std::string::npos) << service.out();
+  EXPECT_NE(service.out().find("Command channel unavailable (" + where + ": "), std::string::npos)
+      << service.out();
   EXPECT_FALSE(fs::exists(token_file)) << "no token for a channel that is not ours";
 
   const std::string unreachable =
@@ -353,7 +356,8 @@ TEST_F(MaintenanceTest, ChannelThatCannotBindIsReportedAndMaintenanceStartsNoSec
   const ProgramResult with_token = kavrelcli({"--reindex-file", (docs_ / "a.txt").string()});
   EXPECT_EQ(with_token.status, 1);
   EXPECT_EQ(with_token.out, "Failed to contact indexer daemon: the program on " + where +
-                                " could not prove that it is the indexer; nothing was sent to it\n" + unreachable);
+                                " could not prove that it is the indexer; nothing was sent to it\n" +
+                                unreachable);
   for (const auto* run : {&without_token, &with_token})
     EXPECT_EQ(run->err.find("Initializing orchestrator"), std::string::npos) << run->err;
 

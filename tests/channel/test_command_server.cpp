@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 
 #include <cctype>
-#include <functional>
-#include <thread>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -129,7 +129,8 @@ TEST_F(CommandServerTest, OnlyAProvenCommandIsCarriedOut) {
        },
        "ERROR Unauthorized"},
       {"the token itself", [&](auto&) { return token + " 6\nRESUME"; }, "ERROR Unauthorized"},
-      {"no length", [&](auto& s) { return client_proof(token, s.client_nonce, s.service_nonce, "RESUME") + "\n"; },
+      {"no length",
+       [&](auto& s) { return client_proof(token, s.client_nonce, s.service_nonce, "RESUME") + "\n"; },
        "ERROR Unauthorized"},
       {"lower-case command", [&](auto& s) { return s.signed_command(token, "stats"); },
        "ERROR Unknown command: stats"},
@@ -223,7 +224,8 @@ TEST_F(CommandServerTest, IdleConnectionsDelayAValidRequestByOneDeadlineAtMost) 
   const std::string token = start_and_read_token();
   // More idle connections than the pool has threads, as a script of another program might hold.
   std::vector<std::unique_ptr<test::RawSession>> idle;
-  for (int i = 0; i < 3 * CommandServer::POOL_SIZE; ++i) idle.push_back(std::make_unique<test::RawSession>(port_));
+  for (int i = 0; i < 3 * CommandServer::POOL_SIZE; ++i)
+    idle.push_back(std::make_unique<test::RawSession>(port_));
   // One attempt of our client, with the time-out it uses, is answered.
   const ChannelReply reply = exchange_command(port_, token, "PAUSE", 3s);
   EXPECT_EQ(reply.outcome, ChannelReply::Outcome::answered);
@@ -248,7 +250,8 @@ TEST_F(CommandServerTest, RejectionsAreLoggedOnceWithTheirCountAndNeverShowTheTo
   for (const auto& line : log.lines()) {
     EXPECT_EQ(line.find(token), std::string::npos) << line;
     std::smatch match;
-    if (line.find("Command server rejected a request with an invalid or missing token") != std::string::npos) {
+    if (line.find("Command server rejected a request with an invalid or missing token") !=
+        std::string::npos) {
       ++counted;
       ++lines;
     } else if (std::regex_search(line, match, many)) {
@@ -397,7 +400,8 @@ TEST(FormatStats, NamesFromTheDiskCannotDriveTheTerminal) {
   const json stats = {
       {"database", {{"total_files", 1}, {"by_document_type", {{"memo\x1b[2J", 1}}}}},
       {"extensions", {{".t\x07xt", 1}}},
-      {"recent_files", json::array({{{"file_name", "\x1b]0;owned\x07\x1b[2J.txt"}, {"document_type", "a\nb"}}})},
+      {"recent_files",
+       json::array({{{"file_name", "\x1b]0;owned\x07\x1b[2J.txt"}, {"document_type", "a\nb"}}})},
   };
   const std::string text = CommandServer::_format_stats_response(stats);
   EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
@@ -460,7 +464,8 @@ TEST_F(CommandServerTest, PortInUseLeavesTheChannelClosedAndTheTokenFileAlone) {
   server_->start();
   EXPECT_TRUE(server_->is_open());
   EXPECT_FALSE(server_->bind_error().has_value());
-  EXPECT_TRUE(std::regex_match(test::read_text(home_.data_dir() / "command.token"), std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(
+      std::regex_match(test::read_text(home_.data_dir() / "command.token"), std::regex("[0-9a-f]{64}")));
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ class LifecycleBackend : public ModelBackend {
         if (log->hold) {
           log->inside = true;
           // Far longer than any stop may take; only the stop token ends it early.
-          for (int i = 0; i < 600 && !settings.cancel.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
+          for (int i = 0; i < 600 && !settings.cancel.stop_requested(); ++i)
+            std::this_thread::sleep_for(100ms);
           log->saw_cancel = settings.cancel.stop_requested();
           throw ModelError("generation cancelled");
         }
@@ -186,7 +187,8 @@ TEST_F(LifecycleTest, IdleModelsAreUnloadedAlsoWhilePausedAndReloadedByTheNextTa
   EXPECT_TRUE(log.contains("No indexing activity for 0 min, unloading models to free memory"));
   const int loads = backend_->log->text_loads;
   orchestrator->resume();
-  EXPECT_TRUE(eventually([&] { return backend_->log->text_loads > loads; })) << "the queued task reloads first";
+  EXPECT_TRUE(eventually([&] { return backend_->log->text_loads > loads; }))
+      << "the queued task reloads first";
   EXPECT_TRUE(eventually([&] { return orchestrator->db().is_indexed((docs_ / "a.txt").string()); }));
   orchestrator->stop();
 }

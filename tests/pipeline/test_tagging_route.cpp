@@ -158,7 +158,8 @@ TEST_F(TaggingRouteTest, PhotoNeedsFiftyCharactersToBeReadAsText) {
   EXPECT_EQ(route_of(short_photo), "vision");
   EXPECT_EQ(route_of(long_photo), "text");
   std::lock_guard lock(backend_->log->mutex);
-  EXPECT_NE(backend_->log->text_prompts.back().find(k50), std::string::npos) << "the OCR text reaches the prompt";
+  EXPECT_NE(backend_->log->text_prompts.back().find(k50), std::string::npos)
+      << "the OCR text reaches the prompt";
 }
 
 TEST_F(TaggingRouteTest, PictureInsideADocumentNeedsOneHundredFiftyCharacters) {
@@ -168,8 +169,8 @@ TEST_F(TaggingRouteTest, PictureInsideADocumentNeedsOneHundredFiftyCharacters) {
     const char* suffix;
     const char* folder;
   };
-  for (const Format format : {Format{".docx", "word/media/"}, Format{".pptx", "ppt/media/"},
-                              Format{".odt", "Pictures/"}}) {
+  for (const Format format :
+       {Format{".docx", "word/media/"}, Format{".pptx", "ppt/media/"}, Format{".odt", "Pictures/"}}) {
     const fs::path below = docs_ / (std::string("below") + format.suffix);
     const fs::path at = docs_ / (std::string("at") + format.suffix);
     write_zip(below, {{std::string(format.folder) + "scan.png", picture_149}});

@@ -30,9 +30,9 @@ TEST(PreprocessQuery, RewritesTypedTextIntoSafeFts5) {
       {"", ""},
       {"-", "\"-\"*"},
       {"a(b):c+d-e", "\"a(b):c+d-e\"*"},
-      {"x\"y z", "\"xy z\"*"},            // text before a quote joins the quoted words
+      {"x\"y z", "\"xy z\"*"},  // text before a quote joins the quoted words
       {"\"unclosed words", "\"unclosed words\"*"},
-      {"\"\" \"", "\"\" \""},             // only quotes and blanks: no words
+      {"\"\" \"", "\"\" \""},  // only quotes and blanks: no words
       {"or_else", "\"or_else\"*"},
       // Words end where Unicode letters end, and Unicode spaces separate them.
       {"\u00abAND\u00bb roll", "\"\u00ab\" AND \"\u00bb\" AND \"roll\""},
