@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <regex>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -39,6 +40,13 @@ std::set<std::string> lower_set(const Config& config, const char* key) {
 }
 
 bool has_visible_text(std::string_view text) { return !strip(text).empty(); }
+
+// The PDF reader marks every page, also one where OCR found nothing; a scan
+// without any text is nothing but those marks, and belongs on the picture route.
+bool has_pdf_content(std::string_view text) {
+  static const std::regex marks(R"(\[Page \d+( \(OCR\))?\]|\[No text extracted after OCR\]|\[OCR error: [^\n]*\])");
+  return has_visible_text(std::regex_replace(std::string(text), marks, ""));
+}
 
 template <class T>
 T config_value(const Config& config, const char* key, T fallback) {
@@ -493,7 +501,7 @@ LLMTagger::Record FileIndexerOrchestrator::tag_file(const std::string& path, con
     if (code_point_count(strip(text)) >= kImageTextThreshold) return tagger_->tag_text_file(path, text);
     return tagger_->tag_image_file(path);
   }
-  if (has_visible_text(text)) return tagger_->tag_text_file(path, text);
+  if (suffix == ".pdf" ? has_pdf_content(text) : has_visible_text(text)) return tagger_->tag_text_file(path, text);
   if (kPictureRouteSuffixes.count(suffix)) {
     std::optional<fs::path> picture;
     if (suffix == ".pdf") picture = _extract_image_from_pdf(path);
