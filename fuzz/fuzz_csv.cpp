@@ -5,9 +5,9 @@
 #include <exception>
 #include <string_view>
 
+#include "extract/text_codec.h"
+#include "extract/text_readers.h"
 #include "fuzz_quiet.h"
-#include "indexer/text_codec.h"
-#include "indexer/text_readers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   kavrel::fuzz::silence_logging();

@@ -3,8 +3,8 @@
 #include <exception>
 #include <string_view>
 
+#include "extract/text_readers.h"
 #include "fuzz_quiet.h"
-#include "indexer/text_readers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   kavrel::fuzz::silence_logging();

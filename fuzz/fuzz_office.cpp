@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "extract/office_readers.h"
+#include "extract/zip_archive.h"
 #include "fuzz_quiet.h"
-#include "indexer/office_readers.h"
-#include "indexer/zip_archive.h"
 
 namespace {
 

@@ -20,11 +20,11 @@
 #include <string>
 #include <thread>
 
-#include "indexer/config_loader.h"
-#include "search/gui/main_window.h"
-#include "search/gui/splash.h"
-#include "utils/cli_parser.h"
-#include "utils/instance_lock.h"
+#include "common/cli_parser.h"
+#include "gui/main_window.h"
+#include "gui/splash.h"
+#include "store/config_loader.h"
+#include "store/instance_lock.h"
 
 namespace {
 

@@ -14,19 +14,19 @@
 #include <fmt/core.h>
 #include <spdlog/spdlog.h>
 
-#include "indexer/command_server.h"
-#include "indexer/config_loader.h"
-#include "indexer/gpu_utils.h"
-#include "indexer/maintenance.h"
-#include "indexer/orchestrator.h"
-#include "indexer/service_cli.h"
-#include "indexer/tray_app.h"
-#include "utils/console.h"
-#include "utils/download_models.h"
-#include "utils/errors.h"
-#include "utils/failure_details.h"
-#include "utils/instance_lock.h"
-#include "utils/logging.h"
+#include "common/console.h"
+#include "common/errors.h"
+#include "common/failure_details.h"
+#include "common/logging.h"
+#include "desktop/tray_app.h"
+#include "models/download_models.h"
+#include "models/gpu_utils.h"
+#include "service/command_server.h"
+#include "service/maintenance.h"
+#include "service/orchestrator.h"
+#include "service/service_cli.h"
+#include "store/config_loader.h"
+#include "store/instance_lock.h"
 
 namespace {
 

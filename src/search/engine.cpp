@@ -15,10 +15,10 @@
 
 #include <fmt/core.h>
 
-#include "indexer/alerts.h"
-#include "utils/console.h"
-#include "utils/local_clock.h"
-#include "utils/text.h"
+#include "common/console.h"
+#include "common/local_clock.h"
+#include "common/text.h"
+#include "store/alerts.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;

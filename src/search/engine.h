@@ -20,8 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "indexer/config_loader.h"
-#include "indexer/database.h"
+#include "store/config_loader.h"
+#include "store/database.h"
 
 namespace kavrel {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 
-#include "indexer/extractor.h"
-#include "utils/logging.h"
+#include "common/logging.h"
+#include "extract/extractor.h"
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {

@@ -3,9 +3,9 @@
 
 #include <sys/stat.h>
 
+#include "extract/document_images.h"
 #include "extract/extract_fixtures.h"
-#include "indexer/document_images.h"
-#include "indexer/zip_archive.h"
+#include "extract/zip_archive.h"
 
 namespace kavrel {
 namespace {

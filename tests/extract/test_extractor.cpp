@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "extract/extract_fixtures.h"
-#include "indexer/extractor.h"
-#include "indexer/text_codec.h"
+#include "extract/extractor.h"
+#include "extract/text_codec.h"
 
 namespace kavrel {
 namespace {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "extract/extract_fixtures.h"
-#include "indexer/extractor.h"
-#include "indexer/office_readers.h"
-#include "indexer/zip_archive.h"
+#include "extract/extractor.h"
+#include "extract/office_readers.h"
+#include "extract/zip_archive.h"
 
 namespace kavrel {
 namespace {

@@ -4,9 +4,9 @@
 #include <sys/resource.h>
 
 #include "extract/extract_fixtures.h"
-#include "indexer/extractor.h"
-#include "indexer/text_codec.h"
-#include "indexer/text_readers.h"
+#include "extract/extractor.h"
+#include "extract/text_codec.h"
+#include "extract/text_readers.h"
 
 namespace kavrel {
 namespace {

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "indexer/database.h"
+#include "store/database.h"
 #include "support/temp_home.h"
 
 namespace kavrel::test {

@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/dialogs/file_detail_dialog.h"
 #include "gui/gui_test_support.h"
-#include "indexer/sqlite.h"
 #include "search/engine.h"
-#include "search/gui/dialogs/file_detail_dialog.h"
+#include "store/sqlite.h"
 
 namespace kavrel::test {
 namespace {

@@ -8,8 +8,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "gui/widgets/filter_bar.h"
 #include "gui_test_support.h"
-#include "search/gui/widgets/filter_bar.h"
 
 namespace kavrel {
 namespace {

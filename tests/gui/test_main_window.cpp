@@ -15,15 +15,15 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include "gui/main_window.h"
+#include "gui/panels/panel_support.h"
+#include "gui/panels/recent_panel.h"
+#include "gui/panels/search_panel.h"
+#include "gui/theme.h"
+#include "gui/widgets/filter_bar.h"
 #include "gui_test_support.h"
-#include "indexer/sqlite.h"
 #include "search/engine.h"
-#include "search/gui/main_window.h"
-#include "search/gui/panels/panel_support.h"
-#include "search/gui/panels/recent_panel.h"
-#include "search/gui/panels/search_panel.h"
-#include "search/gui/theme.h"
-#include "search/gui/widgets/filter_bar.h"
+#include "store/sqlite.h"
 
 namespace kavrel {
 namespace {

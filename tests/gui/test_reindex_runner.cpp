@@ -15,11 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/run_program.h"
+#include "gui/dialogs/file_detail_dialog.h"
 #include "gui/gui_test_support.h"
+#include "gui/reindex_runner.h"
 #include "search/engine.h"
-#include "search/gui/dialogs/file_detail_dialog.h"
-#include "search/gui/reindex_runner.h"
+#include "support/run_program.h"
 
 namespace kavrel::test {
 namespace {

@@ -12,14 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "common/local_clock.h"
 #include "gui/gui_test_support.h"
-#include "indexer/alerts.h"
-#include "indexer/config_loader.h"
+#include "gui/panels/alerts_panel.h"
+#include "gui/panels/duplicates_panel.h"
+#include "gui/theme.h"
 #include "search/engine.h"
-#include "search/gui/panels/alerts_panel.h"
-#include "search/gui/panels/duplicates_panel.h"
-#include "search/gui/theme.h"
-#include "utils/local_clock.h"
+#include "store/alerts.h"
+#include "store/config_loader.h"
 
 namespace kavrel::test {
 namespace {

@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/dialogs/settings_dialog.h"
 #include "gui/gui_test_support.h"
-#include "indexer/config_loader.h"
-#include "search/gui/dialogs/settings_dialog.h"
-#include "search/gui/reindex_runner.h"
+#include "gui/reindex_runner.h"
+#include "store/config_loader.h"
 
 namespace kavrel::test {
 namespace {

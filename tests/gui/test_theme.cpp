@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "gui/theme.h"
 #include "gui_test_support.h"
-#include "search/gui/theme.h"
 
 namespace kavrel {
 namespace {

@@ -6,11 +6,11 @@
 
 #include <fstream>
 
-#include "indexer/config_loader.h"
-#include "indexer/database.h"
+#include "common/local_clock.h"
 #include "search/engine.h"
+#include "store/config_loader.h"
+#include "store/database.h"
 #include "support/temp_home.h"
-#include "utils/local_clock.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;

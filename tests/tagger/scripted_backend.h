@@ -13,7 +13,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "indexer/llama_backend.h"
+#include "tagger/llama_backend.h"
 
 namespace kavrel::test {
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "indexer/tagger.h"
 #include "scripted_backend.h"
 #include "support/temp_home.h"
+#include "tagger/tagger.h"
 
 namespace kavrel::test {
 

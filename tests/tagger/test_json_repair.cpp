@@ -7,7 +7,7 @@
 #include <cmath>
 #include <string>
 
-#include "indexer/json_repair.h"
+#include "tagger/json_repair.h"
 
 namespace kavrel {
 namespace {

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <string>
 
-#include "indexer/llama_backend.h"
-#include "indexer/tagger.h"
 #include "support/temp_home.h"
+#include "tagger/llama_backend.h"
+#include "tagger/tagger.h"
 
 namespace kavrel {
 namespace {

@@ -1,5 +1,0 @@
-if(benchmark_FOUND)
-  add_executable(extract_bench extract_bench.cpp)
-  target_include_directories(extract_bench PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(extract_bench PRIVATE kavrel_indexer PkgConfig::LIBZIP benchmark::benchmark kavrel_warnings)
-endif()

@@ -1,0 +1,46 @@
+#include "common/desktop_notification.h"
+
+#include <stdexcept>
+
+#include <QDBusConnection>
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+namespace kavrel {
+
+namespace {
+
+const QString SERVICE = QStringLiteral("org.freedesktop.Notifications");
+const QString OBJECT_PATH = QStringLiteral("/org/freedesktop/Notifications");
+
+QString describe(const QDBusError& error) {
+  if (!error.isValid()) return QStringLiteral("no session bus");
+  return error.name() + QStringLiteral(": ") + error.message();
+}
+
+}  // namespace
+
+bool desktop_notifications_available() {
+  static const bool available = QDBusConnection::sessionBus().isConnected();
+  return available;
+}
+
+void show_desktop_notification(const std::string& title, const std::string& message,
+                               const std::string& app_name, int timeout_seconds) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) throw std::runtime_error(describe(bus.lastError()).toStdString());
+
+  QDBusMessage call = QDBusMessage::createMethodCall(SERVICE, OBJECT_PATH, SERVICE, QStringLiteral("Notify"));
+  call << QString::fromStdString(app_name) << static_cast<uint>(0) << QString()
+       << QString::fromStdString(title) << QString::fromStdString(message) << QStringList() << QVariantMap()
+       << static_cast<int>(timeout_seconds * 1000);
+  const QDBusMessage reply = bus.call(call);
+  if (reply.type() != QDBusMessage::ReplyMessage) {
+    throw std::runtime_error((reply.errorName() + QStringLiteral(": ") + reply.errorMessage()).toStdString());
+  }
+}
+
+}  // namespace kavrel

@@ -1,0 +1,44 @@
+#pragma once
+// Picture decoding and the few transforms OCR needs, through libvips; nothing
+// above this header includes libvips. Every function throws std::runtime_error
+// with libvips' message on failure.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "extract/ocr.h"
+
+namespace kavrel {
+
+// An in-memory 8-bit single-channel raster, rows packed.
+struct GrayImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+// Pictures declaring more pixels than this are refused before any pixel is
+// decoded, so a forged header cannot make us allocate gigabytes
+// (64 Mpx: an A4 scan at 600 dpi is 35 Mpx).
+inline constexpr std::uint64_t MAX_DECODED_PIXELS = 64ull * 1000 * 1000;
+
+// The first frame of a JPEG, PNG, WebP, GIF, AVIF, BMP or TIFF file as 8-bit
+// RGB; transparency is laid over white so dark text on a clear background
+// stays readable.
+RgbImage load_rgb_image(const std::filesystem::path& path, std::uint64_t max_pixels = MAX_DECODED_PIXELS);
+
+// Luma by the ITU-R 601 weights (the usual "L" conversion of image tools).
+GrayImage to_grayscale(const RgbImage& image);
+
+// Turned clockwise by a multiple of 90 degrees; quarter turns swap the sides.
+RgbImage rotate_clockwise(const RgbImage& image, int degrees);
+
+// Resampled to exactly width x height with a Lanczos-3 kernel.
+GrayImage resize_lanczos(const GrayImage& image, int width, int height);
+
+// JPEG file bytes of a raster.
+std::string encode_jpeg(const RgbImage& image, int quality);
+
+}  // namespace kavrel

@@ -1,0 +1,737 @@
+#include "service/orchestrator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <regex>
+#include <system_error>
+
+#include <fmt/core.h>
+#include <spdlog/spdlog.h>
+
+#include "common/cancellation.h"
+#include "common/failure_details.h"
+#include "common/text.h"
+#include "extract/document_images.h"
+#include "extract/extractor.h"
+#include "extract/ocr.h"
+#include "extract/text_codec.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace kavrel {
+namespace {
+
+constexpr auto kPollInterval = 500ms;
+constexpr std::size_t kImageTextThreshold = 50;     // OCR characters that make a photo a text document
+constexpr std::size_t kPictureTextThreshold = 150;  // the same for a picture taken out of a document
+const std::string kRule(60, '=');
+
+const std::set<std::string> kImageSuffixes = {".jpg", ".jpeg", ".png", ".webp", ".gif", ".avif"};
+const std::set<std::string> kPictureRouteSuffixes = {".pdf", ".docx", ".odt", ".pptx"};
+
+std::set<std::string> lower_set(const Config& config, const char* key) {
+  std::set<std::string> out;
+  if (config.contains(key) && config[key].is_array())
+    for (const auto& item : config[key])
+      if (item.is_string()) out.insert(ascii_lower(item.get<std::string>()));
+  return out;
+}
+
+bool has_visible_text(std::string_view text) { return !strip(text).empty(); }
+
+// The PDF reader marks every page, also one where OCR found nothing; a scan
+// without any text is nothing but those marks, and belongs on the picture route.
+bool has_pdf_content(std::string_view text) {
+  static const std::regex marks(R"(\[Page \d+( \(OCR\))?\]|\[No text extracted after OCR\]|\[OCR error: [^\n]*\])");
+  return has_visible_text(std::regex_replace(std::string(text), marks, ""));
+}
+
+template <class T>
+T config_value(const Config& config, const char* key, T fallback) {
+  if (!config.contains(key) || config[key].is_null()) return fallback;
+  try {
+    return config[key].get<T>();
+  } catch (const nlohmann::json::exception&) {
+    return fallback;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TaskQueue
+
+void TaskQueue::put(Task task) {
+  {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+    ++unfinished_;
+  }
+  not_empty_.notify_one();
+}
+
+std::optional<Task> TaskQueue::get(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!not_empty_.wait_for(lock, timeout, [this] { return !tasks_.empty(); })) return std::nullopt;
+  Task task = std::move(tasks_.front());
+  tasks_.pop_front();
+  return task;
+}
+
+void TaskQueue::task_done() {
+  std::lock_guard lock(mutex_);
+  if (unfinished_ > 0 && --unfinished_ == 0) all_done_.notify_all();
+}
+
+void TaskQueue::join() {
+  std::unique_lock lock(mutex_);
+  all_done_.wait(lock, [this] { return unfinished_ == 0; });
+}
+
+std::size_t TaskQueue::size() const {
+  std::lock_guard lock(mutex_);
+  return tasks_.size();
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+FileIndexerOrchestrator::FileIndexerOrchestrator() : FileIndexerOrchestrator(make_llama_backend()) {}
+
+FileIndexerOrchestrator::FileIndexerOrchestrator(std::shared_ptr<ModelBackend> backend) {
+  config_ = load_config();
+
+  spdlog::info("Initializing database at: {}", config_["database_path"].get<std::string>());
+  db_ = std::make_unique<FileDatabase>(config_);
+
+  const auto model_path = config_value<std::string>(config_, "model_path", "");
+  spdlog::info("Initializing LLM tagger with model: {}", model_path);
+  tagger_ = std::make_unique<LLMTagger>(std::move(backend), model_path,
+                                        config_value<std::string>(config_, "vision_model_path", ""),
+                                        config_value<std::string>(config_, "vision_projector_path", ""),
+                                        config_value<bool>(config_, "use_gpu", false),
+                                        config_value<int>(config_, "gpu_layers", 0), config_);
+  if (!tagger_->is_loaded()) spdlog::warn("Text model not loaded! Some features may not work.");
+
+  valid_extensions_ = lower_set(config_, "file_extensions");
+  ignore_extensions_ = lower_set(config_, "ignore_extensions");
+  max_file_size_mb_ = config_value<double>(config_, "max_file_size_mb", 50.0);
+  ignore_hidden_ = config_value<bool>(config_, "ignore_hidden", true);
+  text_truncate_chars_ = static_cast<std::size_t>(std::max<long long>(0, config_value<long long>(config_, "text_truncate_chars", 5000)));
+  idle_unload_limit_ = std::chrono::minutes(config_value<long long>(config_, "idle_unload_minutes", 5));
+  pause_gate_.set();
+  touch_last_task_time();
+
+  spdlog::info("Orchestrator initialized. Watching {} folders", config_["watched_folders"].size());
+}
+
+FileIndexerOrchestrator::~FileIndexerOrchestrator() {
+  stop();
+  command_server_.reset();
+  // Nothing of ours may outlive the object it works on.
+  stop_source_.request_stop();
+  worker_stop_.set();
+  pause_gate_.set();
+  join_worker();
+  join_scan();
+}
+
+// ---------------------------------------------------------------------------
+// Queueing
+
+bool FileIndexerOrchestrator::_enqueue_process_file(const std::string& path) {
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (!pending_files_.insert(path).second) {
+      spdlog::debug("File {} already pending, skipping duplicate enqueue", path);
+      return false;
+    }
+  }
+  task_queue_.put({TaskType::PROCESS_FILE, path, {}, false});
+  notify_queue();
+  return true;
+}
+
+void FileIndexerOrchestrator::_enqueue_rename(const std::string& source, const std::string& destination) {
+  task_queue_.put({TaskType::RENAME_FILE, source, destination, false});
+}
+
+void FileIndexerOrchestrator::_enqueue_delete(const std::string& path) { task_queue_.put({TaskType::DELETE_FILE, path, {}, false}); }
+
+void FileIndexerOrchestrator::_enqueue_reindex_all(bool force) {
+  task_queue_.put({TaskType::REINDEX_ALL, {}, {}, force});
+}
+
+void FileIndexerOrchestrator::_enqueue_reindex_file(const std::string& path) {
+  task_queue_.put({TaskType::REINDEX_FILE, path, {}, false});
+}
+
+void FileIndexerOrchestrator::_watcher_callback(const std::string& path) {
+  if (is_running_) _enqueue_process_file(path);
+}
+
+void FileIndexerOrchestrator::_watcher_renamed(const std::string& source, const std::string& destination) {
+  if (is_running_) _enqueue_rename(source, destination);
+}
+
+void FileIndexerOrchestrator::_watcher_deleted(const std::string& path) {
+  if (is_running_) _enqueue_delete(path);
+}
+
+void FileIndexerOrchestrator::set_queue_callback(std::function<void()> callback) {
+  queue_callback_ = std::move(callback);
+}
+
+void FileIndexerOrchestrator::set_notifier(Notifier notifier) { notifier_ = std::move(notifier); }
+
+void FileIndexerOrchestrator::notify_queue() {
+  if (queue_callback_) queue_callback_();
+}
+
+std::int64_t FileIndexerOrchestrator::get_queue_size() const {
+  std::lock_guard lock(active_mutex_);
+  return static_cast<std::int64_t>(task_queue_.size()) + active_count_;
+}
+
+// ---------------------------------------------------------------------------
+// Pause, the worker and idle unloading
+
+void FileIndexerOrchestrator::pause() {
+  pause_gate_.clear();
+  spdlog::info("Indexing paused \u2013 tasks will queue");
+}
+
+void FileIndexerOrchestrator::resume() {
+  pause_gate_.set();
+  spdlog::info("Indexing resumed \u2013 processing queued tasks");
+}
+
+void FileIndexerOrchestrator::touch_last_task_time() { last_task_time_ = Clock::now().time_since_epoch().count(); }
+
+void FileIndexerOrchestrator::start_worker() {
+  worker_thread_ = std::thread([this, stop = stop_source_.get_token()] {
+    const CancellationScope cancellation(stop);
+    worker_loop();
+  });
+}
+
+void FileIndexerOrchestrator::join_worker() {
+  // No time limit: every long step of a task gives up once stop is requested.
+  if (worker_thread_.joinable()) worker_thread_.join();
+}
+
+void FileIndexerOrchestrator::start_scan() {
+  std::lock_guard lock(scan_mutex_);
+  if (scan_running_) {
+    rescan_wanted_ = true;
+    return;
+  }
+  if (scan_thread_.joinable()) scan_thread_.join();  // it has finished its walk
+  scan_running_ = true;
+  scan_thread_ = std::thread([this, stop = stop_source_.get_token()] {
+    const CancellationScope cancellation(stop);
+    for (;;) {
+      try {
+        index_existing_files();
+      } catch (const std::exception& e) {
+        spdlog::error("Scan of existing files failed: {}", e.what());
+      }
+      std::lock_guard lock(scan_mutex_);
+      if (!rescan_wanted_ || stop.stop_requested()) {
+        scan_running_ = rescan_wanted_ = false;
+        return;
+      }
+      rescan_wanted_ = false;
+    }
+  });
+}
+
+void FileIndexerOrchestrator::join_scan() {
+  std::thread scan;
+  {
+    std::lock_guard lock(scan_mutex_);
+    scan = std::move(scan_thread_);
+  }
+  if (scan.joinable()) scan.join();
+}
+
+void FileIndexerOrchestrator::worker_loop() {
+  while (!worker_stop_.is_set()) {
+    if (!pause_gate_.wait_for(kPollInterval)) {
+      _maybe_unload_idle_models();
+      continue;
+    }
+    std::optional<Task> task = task_queue_.get(kPollInterval);
+    if (!task) {
+      _maybe_unload_idle_models();
+      continue;
+    }
+    touch_last_task_time();
+    tagger_->ensure_loaded();
+    {
+      std::lock_guard lock(active_mutex_);
+      ++active_count_;
+    }
+    notify_queue();
+    try {
+      run_task(*task);
+    } catch (const std::exception& e) {
+      log_failure(fmt::format("Worker task failed: {}", e.what()), e);
+    }
+    {
+      std::lock_guard lock(active_mutex_);
+      --active_count_;
+    }
+    touch_last_task_time();
+    task_queue_.task_done();
+    notify_queue();
+    if (task_queue_.empty()) notify_queue();
+  }
+}
+
+void FileIndexerOrchestrator::run_task(const Task& task) {
+  switch (task.type) {
+    case TaskType::PROCESS_FILE: {
+      {
+        std::lock_guard lock(pending_mutex_);
+        pending_files_.erase(task.path);
+      }
+      std::error_code ec;
+      if (fs::is_symlink(task.path, ec)) {
+        // The watcher saw a file that is, or has since become, a link.
+        spdlog::debug("Skipping symbolic link: {}", task.path);
+        ++stats_.skipped;
+        break;
+      }
+      _process_file_sync(task.path, false);
+      break;
+    }
+    case TaskType::RENAME_FILE:
+      _handle_rename_sync(task.path, task.destination);
+      break;
+    case TaskType::DELETE_FILE:
+      _handle_delete_sync(task.path);
+      break;
+    case TaskType::REINDEX_ALL:
+      _reindex_all_sync(task.force);
+      break;
+    case TaskType::REINDEX_FILE:
+      _reindex_file_sync(task.path);
+      break;
+  }
+}
+
+void FileIndexerOrchestrator::_maybe_unload_idle_models() {
+  if (idle_unload_limit_.count() <= 0) return;
+  if (!tagger_->is_loaded() && !tagger_->is_vision_loaded()) return;
+  const auto last = Clock::time_point(Clock::duration(last_task_time_.load()));
+  if (Clock::now() - last < idle_unload_limit_) return;
+  spdlog::info("No indexing activity for {} min, unloading models to free memory",
+               std::chrono::duration_cast<std::chrono::minutes>(idle_unload_limit_).count());
+  tagger_->unload_models();
+}
+
+// ---------------------------------------------------------------------------
+// Start, stop, once
+
+void FileIndexerOrchestrator::start() {
+  if (is_running_) return;
+  is_running_ = true;
+  spdlog::info(kRule);
+  spdlog::info("FILE INDEXER STARTING");
+  spdlog::info(kRule);
+  stats_.reset();
+  worker_stop_.clear();
+
+  stop_source_ = std::stop_source();
+  start_worker();
+  start_scan();
+
+  std::this_thread::sleep_for(1s);  // let the scan queue first, so the watcher's events come after it
+
+  spdlog::info("Starting file watcher...");
+  try {
+    watcher_ = std::make_unique<FileWatcher>(
+        config_value<std::vector<std::string>>(config_, "watched_folders", {}),
+        config_value<std::vector<std::string>>(config_, "file_extensions", {}),
+        [this](const std::string& p) { _watcher_callback(p); },
+        [this](const std::string& a, const std::string& b) { _watcher_renamed(a, b); },
+        [this](const std::string& p) { _watcher_deleted(p); }, max_file_size_mb_, 2.0, ignore_hidden_,
+        config_value<std::vector<std::string>>(config_, "ignore_extensions", {}));
+    // Changes lost to an overflowing kernel queue are found again by a scan.
+    watcher_->set_overflow_callback([this] {
+      if (is_running_) start_scan();
+    });
+    watcher_->start();
+    watcher_active_ = true;
+  } catch (const std::exception& e) {
+    spdlog::error("Failed to start file watcher: {}", e.what());
+    stop();
+    throw;
+  }
+  spdlog::info("File indexer is now running. Watching {} folders", config_["watched_folders"].size());
+  spdlog::info("Press Ctrl+C to stop");
+}
+
+void FileIndexerOrchestrator::stop() {
+  if (!is_running_) return;
+  spdlog::info("Stopping file indexer...");
+  is_running_ = false;
+  worker_stop_.set();
+  pause_gate_.set();
+  stop_source_.request_stop();
+  join_worker();
+  if (watcher_) {
+    watcher_active_ = false;
+    watcher_->stop();
+    watcher_.reset();
+  }
+  join_scan();
+  stop_command_server();
+  spdlog::info("File indexer stopped");
+  _print_final_stats();
+}
+
+void FileIndexerOrchestrator::run_once() {
+  worker_stop_.clear();
+  pause_gate_.set();
+  stop_source_ = std::stop_source();
+  start_worker();
+  index_existing_files();
+  task_queue_.join();
+  worker_stop_.set();
+  join_worker();
+}
+
+void FileIndexerOrchestrator::_print_final_stats() {
+  spdlog::info(kRule);
+  spdlog::info("FINAL STATISTICS");
+  spdlog::info(kRule);
+  spdlog::info("Files indexed: {}", stats_.processed.load());
+  spdlog::info("Files skipped (unchanged/size): {}", stats_.skipped.load());
+  spdlog::info("Files failed: {}", stats_.failed.load());
+  try {
+    const auto stats = db_->get_all_stats();
+    spdlog::info("Total files in database: {}", stats.value("total_files", 0));
+    spdlog::info("Document types: {}", stats.contains("by_document_type") ? stats["by_document_type"].size() : 0);
+    spdlog::info("Total indexed size: {:.2f} MB", stats.value("total_size_mb", 0.0));
+  } catch (const std::exception& e) {
+    spdlog::error("Failed to get database stats: {}", e.what());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Eligibility and the walk of the watched folders
+
+bool FileIndexerOrchestrator::is_eligible_name(const fs::path& path) const {
+  const std::string name = path.filename().string();
+  if (name.empty() || name[0] == '~') return false;
+  if (ignore_hidden_ && name[0] == '.') return false;
+  const std::string suffix = file_suffix(path);
+  if (suffix.empty() || ignore_extensions_.count(suffix)) return false;
+  return valid_extensions_.count(suffix) > 0;
+}
+
+void FileIndexerOrchestrator::walk_eligible_files(const std::function<void(const std::string&)>& visit,
+                                                  bool log_large_files) {
+  const auto folders = config_value<std::vector<std::string>>(config_, "watched_folders", {});
+  // Files of a directory come before its subdirectories, as listed (unsorted).
+  std::function<void(const fs::path&)> walk = [&](const fs::path& dir) {
+    std::vector<fs::path> subdirectories;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    if (ec) return;  // unreadable directories are passed over
+    for (; it != end; it.increment(ec)) {
+      if (ec || cancellation_requested()) break;
+      const auto& entry = *it;
+      std::error_code type_ec;
+      const bool is_link = entry.is_symlink(type_ec);
+      if (entry.is_directory(type_ec)) {
+        if (is_link) continue;  // directory links are not followed
+        if (ignore_hidden_ && entry.path().filename().string().starts_with('.')) continue;
+        subdirectories.push_back(entry.path());
+        continue;
+      }
+      const fs::path path = dir / entry.path().filename();
+      if (!is_eligible_name(path)) continue;
+      if (is_link) {
+        // A link may lead anywhere on the disk, outside the folders the user chose.
+        spdlog::debug("Skipping symbolic link: {}", path.string());
+        ++stats_.skipped;
+        continue;
+      }
+      std::error_code size_ec;
+      const auto size = fs::file_size(path, size_ec);
+      if (size_ec) continue;  // a size that cannot be read means skip
+      if (static_cast<double>(size) / 1048576.0 > max_file_size_mb_) {
+        if (log_large_files) spdlog::debug("Skipping large file: {}", path.string());
+        continue;
+      }
+      visit(path.string());
+    }
+    for (const auto& sub : subdirectories)
+      if (!cancellation_requested()) walk(sub);
+  };
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    if (!fs::exists(folder, ec)) {
+      spdlog::warn("Watched folder does not exist: {}", folder);
+      continue;
+    }
+    walk(fs::path(folder));
+  }
+}
+
+std::int64_t FileIndexerOrchestrator::index_existing_files() {
+  spdlog::info("Starting scan of existing files...");
+  std::int64_t queued = 0;
+  walk_eligible_files([&](const std::string& path) { queued += _enqueue_process_file(path) ? 1 : 0; }, false);
+  spdlog::info("Initial scan complete. Queued {} files for indexing", queued);
+  return queued;
+}
+
+// ---------------------------------------------------------------------------
+// File processing
+
+LLMTagger::Record FileIndexerOrchestrator::tag_file(const std::string& path, const std::string& text) {
+  const std::string suffix = file_suffix(path);
+  if (kImageSuffixes.count(suffix)) {
+    if (code_point_count(strip(text)) >= kImageTextThreshold) return tagger_->tag_text_file(path, text);
+    return tagger_->tag_image_file(path);
+  }
+  if (suffix == ".pdf" ? has_pdf_content(text) : has_visible_text(text)) return tagger_->tag_text_file(path, text);
+  if (kPictureRouteSuffixes.count(suffix)) {
+    std::optional<fs::path> picture;
+    if (suffix == ".pdf") picture = _extract_image_from_pdf(path);
+    else if (suffix == ".docx") picture = _extract_image_from_docx(path);
+    else if (suffix == ".pptx") picture = _extract_image_from_pptx(path);
+    else picture = _extract_image_from_odt(path);
+    if (!picture) return tagger_->tag_text_file(path, "");
+    struct RemoveAfterUse {
+      fs::path path;
+      ~RemoveAfterUse() {
+        std::error_code ec;
+        fs::remove(path, ec);  // already gone is no error
+      }
+    } cleanup{*picture};
+    return _process_extracted_image(*picture, path);
+  }
+  return tagger_->tag_text_file(path, "");
+}
+
+LLMTagger::Record FileIndexerOrchestrator::_process_extracted_image(const fs::path& picture_path,
+                                                                    const std::string& document_path) {
+  try {
+    const std::string text = extract_image_ocr(picture_path);
+    if (code_point_count(strip(text)) >= kPictureTextThreshold) return tagger_->tag_text_file(document_path, text);
+    return tagger_->tag_image_file(picture_path.string());
+  } catch (const std::exception& e) {
+    spdlog::error("Error processing extracted image for {}: {}", document_path, e.what());
+    return tagger_->tag_image_file(picture_path.string());
+  }
+}
+
+bool FileIndexerOrchestrator::_process_file_sync(const std::string& path, bool force) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    spdlog::debug("File no longer exists, skipping: {}", path);
+    ++stats_.skipped;
+    return false;
+  }
+  const auto size = fs::file_size(path, ec);
+  if (ec) {
+    spdlog::error("Cannot access file size: {} - {}", path, ec.message());
+    ++stats_.failed;
+    return false;
+  }
+  const double size_mb = static_cast<double>(size) / 1048576.0;
+  if (size_mb > max_file_size_mb_) {
+    spdlog::debug("File too large ({:.1f} MB): {}", size_mb, path);
+    ++stats_.skipped;
+    return false;
+  }
+
+  std::optional<std::string> file_hash;
+  try {
+    file_hash = FileDatabase::_compute_file_hash(path);
+    if (file_hash->empty()) file_hash.reset();
+    if (!force && !db_->file_changed(path, file_hash)) {
+      spdlog::debug("File unchanged, skipping: {}", path);
+      ++stats_.skipped;
+      return false;
+    }
+  } catch (const std::exception& e) {
+    spdlog::error("Error checking file change status: {} - {}", path, e.what());
+    file_hash.reset();
+  }
+
+  std::string text;
+  try {
+    text = extract_text(path, text_truncate_chars_);
+    if (text.empty() && !kImageSuffixes.count(file_suffix(path))) spdlog::debug("No text extracted from: {}", path);
+  } catch (const std::exception& e) {
+    spdlog::error("Text extraction failed for {}: {}", path, e.what());
+    ++stats_.failed;
+    return false;
+  }
+
+  nlohmann::ordered_json attributes;
+  try {
+    attributes = get_file_attributes(path, text);
+  } catch (const std::exception& e) {
+    spdlog::error("Failed to get file attributes for {}: {}", path, e.what());
+    attributes = {{"file_size_kb", 0}, {"word_count", 0}, {"parent_folder", fs::path(path).parent_path().filename().string()}};
+  }
+
+  LLMTagger::Record metadata;
+  try {
+    metadata = tag_file(path, text);
+  } catch (const std::exception& e) {
+    spdlog::error("LLM tagging failed for {}: {}", path, e.what());
+    ++stats_.failed;
+    return false;
+  }
+  for (const auto& [key, value] : attributes.items()) metadata[key] = value;
+  if (cancellation_requested()) {
+    // Whatever extraction and tagging gave up with is no record to keep.
+    spdlog::info("Indexing of {} cancelled", path);
+    return false;
+  }
+
+  try {
+    db_->upsert_file(path, metadata, file_hash);
+  } catch (const std::exception& e) {
+    spdlog::error("Database upsert failed for {}: {}", path, e.what());
+    ++stats_.failed;
+    return false;
+  }
+  const auto& type = metadata["document_type"];
+  spdlog::info("[INDEXED] {} \u2014 {} ({}KB, {} words)", fs::path(path).filename().string(),
+               type.is_string() && !type.get<std::string>().empty() ? type.get<std::string>() : "unknown",
+               metadata.value("file_size_kb", 0), metadata.value("word_count", 0));
+  ++stats_.processed;
+  return true;
+}
+
+void FileIndexerOrchestrator::_handle_rename_sync(const std::string& source, const std::string& destination) {
+  try {
+    spdlog::info("File renamed/moved: {} -> {}", source, destination);
+    std::error_code ec;
+    if (!fs::exists(destination, ec)) {
+      spdlog::warn("Destination file does not exist after rename: {}", destination);
+      return;
+    }
+    if (!db_->is_indexed(source)) {
+      spdlog::info("Source file {} not in database, indexing as new file", source);
+      _enqueue_process_file(destination);
+      return;
+    }
+    if (db_->rename_file_path(source, destination)) {
+      spdlog::info("Database record updated: {} -> {}", source, destination);
+      _update_file_attributes_only(destination);
+      return;
+    }
+    spdlog::warn("Could not rename record {} -> {}", source, destination);
+    if (db_->is_indexed(destination)) {
+      spdlog::info("Destination already indexed, deleting old record for {}", destination);
+      db_->delete_file(destination);
+    }
+    _enqueue_process_file(destination);
+  } catch (const std::exception& e) {
+    log_failure(fmt::format("Error handling rename {} -> {}: {}", source, destination, e.what()), e);
+  }
+}
+
+void FileIndexerOrchestrator::_update_file_attributes_only(const std::string& path) {
+  try {
+    const std::string text = extract_text(path, text_truncate_chars_);
+    const auto attributes = get_file_attributes(path, text);
+    const std::string hash = FileDatabase::_compute_file_hash(path);
+    auto connection = db_->_get_connection();
+    connection.execute(
+        "UPDATE indexed_files SET file_size_kb = ?, word_count = ?, parent_folder = ?, file_hash = ?, "
+        "indexed_at = ? WHERE file_path = ?",
+        attributes["file_size_kb"], attributes["word_count"], attributes["parent_folder"],
+        hash.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(hash), current_timestamp(),
+        to_index_path(path));
+    spdlog::debug("Updated file attributes for {}", path);
+  } catch (const std::exception& e) {
+    spdlog::warn("Could not update file attributes for {}: {}", path, e.what());
+  }
+}
+
+void FileIndexerOrchestrator::_handle_delete_sync(const std::string& path) {
+  try {
+    spdlog::info("File deleted: {}", path);
+    if (db_->is_indexed(path)) {
+      db_->delete_file(path);
+      spdlog::info("Removed database record for: {}", path);
+    } else {
+      spdlog::debug("File not in database, nothing to delete: {}", path);
+    }
+  } catch (const std::exception& e) {
+    log_failure(fmt::format("Error handling deletion of {}: {}", path, e.what()), e);
+  }
+}
+
+std::int64_t FileIndexerOrchestrator::_reindex_all_sync(bool force) {
+  spdlog::info("Starting full reindex (synchronous, in-place, force={})", force ? "True" : "False");
+  stats_.reset();
+  std::set<std::string> seen;
+  std::int64_t processed = 0;
+  walk_eligible_files(
+      [&](const std::string& path) {
+        seen.insert(to_index_path(path));
+        if (_process_file_sync(path, force)) ++processed;
+      },
+      true);
+
+  std::int64_t stale = 0;
+  for (const auto& indexed : db_->get_all_file_paths()) {
+    std::error_code ec;
+    if (seen.count(indexed) || fs::exists(indexed, ec)) continue;
+    if (db_->delete_file(indexed)) ++stale;
+  }
+  if (stale > 0) spdlog::info("Removed {} stale records for missing files", stale);
+  spdlog::info("Full reindex completed: {} files indexed", processed);
+  return processed;
+}
+
+bool FileIndexerOrchestrator::_reindex_file_sync(const std::string& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return false;
+  // Forced instead of deleting first: the old record stays until the new one
+  // replaces it in place, so a failure or a crash during tagging loses nothing.
+  return _process_file_sync(path, true);
+}
+
+std::int64_t FileIndexerOrchestrator::cleanup_missing_files() {
+  spdlog::info("Starting cleanup of missing files...");
+  const std::int64_t deleted = db_->delete_missing_files();
+  spdlog::info("Cleanup complete: {} records deleted", deleted);
+  if (notifier_) notifier_("File Indexer Cleanup", fmt::format("Removed {} missing files", deleted));
+  return deleted;
+}
+
+void FileIndexerOrchestrator::start_command_server() {
+  if (!command_server_) {
+    command_server_ = std::make_unique<CommandServer>(*this, config_value<int>(config_, "command_port", DEFAULT_COMMAND_PORT));
+  }
+  command_server_->start();
+}
+
+void FileIndexerOrchestrator::stop_command_server() {
+  if (command_server_) command_server_->stop();
+  else spdlog::info("Command server stopped");
+}
+
+std::optional<std::string> FileIndexerOrchestrator::command_channel_error() const {
+  if (!command_server_) return std::nullopt;
+  if (auto error = command_server_->bind_error())
+    return fmt::format("127.0.0.1:{}: {}", command_server_->port(), *error);
+  return std::nullopt;
+}
+
+}  // namespace kavrel

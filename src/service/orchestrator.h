@@ -1,0 +1,220 @@
+#pragma once
+// FileIndexerOrchestrator: the service's coordinator. Every piece of indexing
+// work goes through one FIFO task queue drained by a single worker thread, so
+// files are extracted, tagged and written one at a time and the models are
+// only ever used by that thread.
+//
+// Threads that enter here: the main thread (construction, start, stop,
+// run_once, direct maintenance work), the worker, the scan thread, the
+// watcher's debounce thread (the three watcher callbacks), the command
+// channel's thread (enqueue, pause, resume, cleanup, statistics) and the
+// tray's threads (pause, resume, queue size, counters). The pending-set and
+// active-count locks are never held together, and no lock is held while a
+// task or the queue callback runs.
+//
+// Errors: construction failures reach the caller. A failure inside a task is
+// caught at the task boundary, logged and counted; it never stops the worker.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "common/event.h"
+#include "service/command_server.h"
+#include "service/watcher.h"
+#include "store/config_loader.h"
+#include "store/database.h"
+#include "tagger/llama_backend.h"
+#include "tagger/tagger.h"
+
+namespace kavrel {
+
+enum class TaskType { PROCESS_FILE = 1, RENAME_FILE = 2, DELETE_FILE = 3, REINDEX_ALL = 4, REINDEX_FILE = 5 };
+
+// A task kind with its arguments; paths are kept exactly as the producer gave them.
+struct Task {
+  TaskType type;
+  std::string path;         // PROCESS_FILE, DELETE_FILE, REINDEX_FILE; source of RENAME_FILE
+  std::string destination;  // RENAME_FILE
+  bool force = false;       // REINDEX_ALL
+};
+
+// Unbounded thread-safe FIFO that counts unfinished tasks: a task counts until
+// the worker marks it done, so join() waits for everything put so far.
+class TaskQueue {
+ public:
+  void put(Task task);
+  // The head task, waiting up to `timeout` for one.
+  std::optional<Task> get(std::chrono::milliseconds timeout);
+  void task_done();
+  void join();
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable not_empty_;
+  std::condition_variable all_done_;
+  std::deque<Task> tasks_;
+  std::size_t unfinished_ = 0;
+};
+
+class FileIndexerOrchestrator {
+ public:
+  struct Stats {
+    std::atomic<std::int64_t> processed{0};
+    std::atomic<std::int64_t> skipped{0};
+    std::atomic<std::int64_t> failed{0};
+    void reset() { processed = skipped = failed = 0; }
+  };
+  using Notifier = std::function<void(const std::string& title, const std::string& message)>;
+
+  // Loads the configuration, builds the index store and the tagger (which
+  // loads the models) with llama.cpp.
+  FileIndexerOrchestrator();
+  // The same with another model backend (tests script the model's answers).
+  explicit FileIndexerOrchestrator(std::shared_ptr<ModelBackend> backend);
+  ~FileIndexerOrchestrator();
+  FileIndexerOrchestrator(const FileIndexerOrchestrator&) = delete;
+  FileIndexerOrchestrator& operator=(const FileIndexerOrchestrator&) = delete;
+
+  // ---- Running ----
+  void start();
+  void stop();
+  void run_once();
+  bool is_running() const { return is_running_.load(); }
+  // Whether a watcher exists and is watching (readable from any thread).
+  bool watcher_active() const { return watcher_active_.load(); }
+
+  void pause();
+  void resume();
+  bool is_paused() const { return !pause_gate_.is_set(); }
+
+  // Queued tasks plus the one the worker is running.
+  std::int64_t get_queue_size() const;
+  // Called with no arguments whenever the queue's state may have changed.
+  void set_queue_callback(std::function<void()> callback);
+  // Installed by the tray: shows a desktop notification.
+  void set_notifier(Notifier notifier);
+
+  // ---- The command channel (127.0.0.1, token-guarded) ----
+  void start_command_server();
+  void stop_command_server();
+  // Why the channel could not open at its last start, absent when it did.
+  std::optional<std::string> command_channel_error() const;
+
+  // ---- Queueing ----
+  bool _enqueue_process_file(const std::string& path);
+  void _enqueue_rename(const std::string& source, const std::string& destination);
+  void _enqueue_delete(const std::string& path);
+  void _enqueue_reindex_all(bool force = false);
+  void _enqueue_reindex_file(const std::string& path);
+
+  void _watcher_callback(const std::string& path);
+  void _watcher_renamed(const std::string& source, const std::string& destination);
+  void _watcher_deleted(const std::string& path);
+
+  // ---- File processing (worker thread, or the main thread of a direct maintenance run) ----
+  bool _process_file_sync(const std::string& path, bool force = false);
+  void _handle_rename_sync(const std::string& source, const std::string& destination);
+  void _handle_delete_sync(const std::string& path);
+  void _update_file_attributes_only(const std::string& path);
+  LLMTagger::Record _process_extracted_image(const std::filesystem::path& picture_path,
+                                             const std::string& document_path);
+  // Queues every eligible file already in the watched folders; returns how many were accepted.
+  std::int64_t index_existing_files();
+  std::int64_t _reindex_all_sync(bool force = false);
+  std::int64_t reindex_all_sync(bool force = false) { return _reindex_all_sync(force); }
+  bool _reindex_file_sync(const std::string& path);
+  bool reindex_file_sync(const std::string& path) { return _reindex_file_sync(path); }
+  std::int64_t cleanup_missing_files();
+
+  void _print_final_stats();
+  // The idle time after which the worker unloads the models (idle_unload_minutes
+  // from the configuration; tests shorten it). Set while no worker runs.
+  void _set_idle_unload_limit(std::chrono::milliseconds limit) { idle_unload_limit_ = limit; }
+
+  // ---- Parts for the other components ----
+  const Config& config() const { return config_; }
+  FileDatabase& db() { return *db_; }
+  LLMTagger& tagger() { return *tagger_; }
+  const Stats& stats() const { return stats_; }
+  const Notifier& notifier() const { return notifier_; }
+
+ private:
+  void worker_loop();
+  void run_task(const Task& task);
+  void _maybe_unload_idle_models();
+  void notify_queue();
+  void touch_last_task_time();
+  // Walks every watched folder (files of a directory before its
+  // subdirectories, hidden directories skipped with ignore_hidden, directory
+  // links not followed) and calls `visit` with each eligible file's path.
+  void walk_eligible_files(const std::function<void(const std::string&)>& visit, bool log_large_files);
+  bool is_eligible_name(const std::filesystem::path& path) const;
+  LLMTagger::Record tag_file(const std::string& path, const std::string& text);
+  void start_worker();
+  void join_worker();
+  // Starts the scan of existing files on its thread, or, while one runs,
+  // asks it to walk once more when done: at most one scan at a time.
+  void start_scan();
+  void join_scan();
+
+  Config config_;
+  std::unique_ptr<FileDatabase> db_;
+  std::unique_ptr<LLMTagger> tagger_;
+  std::set<std::string> valid_extensions_;   // lower-cased file_extensions
+  std::set<std::string> ignore_extensions_;  // lower-cased ignore_extensions
+  double max_file_size_mb_ = 50.0;
+  bool ignore_hidden_ = true;
+  std::size_t text_truncate_chars_ = 5000;
+  std::chrono::milliseconds idle_unload_limit_{300000};  // read by the worker only
+
+  TaskQueue task_queue_;
+  std::mutex pending_mutex_;
+  std::set<std::string> pending_files_;  // guarded by pending_mutex_
+  mutable std::mutex active_mutex_;
+  int active_count_ = 0;  // guarded by active_mutex_
+
+  Event pause_gate_;   // set: indexing may proceed
+  Event worker_stop_;  // set: the worker ends at its next poll
+  std::atomic<bool> is_running_{false};
+  std::atomic<bool> watcher_active_{false};
+  std::atomic<std::chrono::steady_clock::rep> last_task_time_{0};  // steady_clock ticks
+
+  Stats stats_;
+  std::function<void()> queue_callback_;  // set before start; read by every producer
+  Notifier notifier_;
+
+  // Requested by stop: the running task, the scan and a full reindex give up
+  // at their next check (the worker's CancellationScope carries it into
+  // extraction, OCR and the model). Renewed by start and run_once while no
+  // thread of ours runs.
+  std::stop_source stop_source_;
+
+  // Owned by the thread that calls start/stop/run_once.
+  std::unique_ptr<FileWatcher> watcher_;
+  std::thread worker_thread_;
+  std::unique_ptr<CommandServer> command_server_;
+
+  std::mutex scan_mutex_;
+  std::thread scan_thread_;     // guarded by scan_mutex_
+  bool scan_running_ = false;   // guarded by scan_mutex_
+  bool rescan_wanted_ = false;  // guarded by scan_mutex_
+};
+
+}  // namespace kavrel

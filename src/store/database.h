@@ -1,0 +1,166 @@
+#pragma once
+// The index store: one SQLite file (table indexed_files, external-content FTS5
+// table files_fts kept in step by triggers) shared by the service and the
+// search window.
+//
+// Contract:
+// - FileDatabase holds nothing but the database path. Every operation opens
+//   its own connection, runs as one transaction and closes the connection, so
+//   one instance may be used from any thread and by several processes at once.
+// - Records (FileRecord) are JSON objects keyed by column name. The eight list
+//   columns are stored as JSON list text and decoded by decode_list_columns();
+//   queries may add computed keys (search_rank).
+// - Errors: every SQLite failure rolls the operation back and reaches the
+//   caller as sqlite::Error (busy after the 5 s wait, constraint, corruption,
+//   "file is not a database"), except where an operation says otherwise
+//   (search, search_filtered). upsert_file throws std::invalid_argument when no
+//   hash can be had. Failing to change a file mode is ignored.
+// - Every path, query, pattern, filter and metadata value is bound as a
+//   parameter; none is ever part of the SQL text.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "store/config_loader.h"
+#include "store/sqlite.h"
+
+namespace kavrel {
+
+using FileRecord = nlohmann::ordered_json;
+
+// The columns stored as JSON list text.
+inline constexpr std::array<std::string_view, 8> LIST_COLUMNS = {
+    "tags",          "keywords",         "people_mentioned", "client_or_org",
+    "location_hint", "monetary_amounts", "email_addresses",  "phone_numbers"};
+
+// The listing set: every column but file_hash and expiry_year, as SQL text.
+inline constexpr std::string_view LISTING_COLUMNS =
+    "id, file_path, file_name, extension, summary, document_type, tags, keywords, people_mentioned, "
+    "date_hint, indexed_at, client_or_org, location_hint, status_hint, monetary_amounts, email_addresses, "
+    "phone_numbers, language, parent_folder, file_size_kb, word_count, project_name";
+
+// Filters shared by the filtered queries; an empty member adds no condition,
+// the given ones must all hold. Dates compare as text.
+struct SearchFilters {
+  std::string doc_type{};   // document_type equals it (case-sensitive)
+  std::string date_from{};  // date_hint not null and >= it
+  std::string date_to{};    // date_hint not null and <= it
+  std::string status{};     // status_hint equals it
+  std::string language{};   // language equals it
+};
+
+// ---- Encodings shared by every writer of indexed_files ----
+
+// The stored form of a path: made absolute against the working directory,
+// "." components and repeated or trailing separators removed, ".." and
+// symbolic links kept (the disk is never consulted).
+std::string to_index_path(const std::filesystem::path& path);
+// Lower-cased suffix of the last component, dot included; empty when the last
+// dot is the component's first or last character or there is none.
+std::string file_suffix(const std::filesystem::path& path);
+// Local wall-clock time as 2024-05-01T14:03:27.512034, without the fraction
+// when the microseconds are zero.
+std::string format_timestamp(std::chrono::system_clock::time_point when);
+std::string current_timestamp();
+// JSON text of a list, ", " between elements, ASCII only (\uXXXX escapes);
+// bytes that are not UTF-8 become U+FFFD rather than failing.
+std::string to_json_list_text(const nlohmann::ordered_json& list);
+// Decodes the list columns present in `record` in place: null or empty text ->
+// []; valid JSON -> its value; invalid JSON -> the raw text for client_or_org
+// and location_hint, [] for the other six.
+void decode_list_columns(FileRecord& record);
+
+class FileDatabase {
+ public:
+  // Reads the configuration (load_config) and takes database_path from it.
+  FileDatabase();
+  // Takes database_path from an already loaded configuration.
+  explicit FileDatabase(const Config& config);
+
+  const std::filesystem::path& db_path() const noexcept { return db_path_; }
+
+  // A connection to the index (5 s busy time-out, foreign keys on, WAL) with
+  // one transaction: committed when the caller's scope ends normally, rolled
+  // back when it ends by an exception. For callers' own statements.
+  sqlite::ScopedConnection _get_connection(
+      sqlite::TransactionMode mode = sqlite::TransactionMode::deferred) const;
+
+  // MD5 of the file's bytes as 32 lower-case hex digits; empty text when the
+  // file cannot be read (the reason is printed on standard output).
+  static std::string _compute_file_hash(const std::filesystem::path& file_path);
+
+  // ---- Writes ----
+  // Inserts or updates the row of `file_path` (an update keeps the row's id).
+  // `metadata` is the tag metadata merged with the file attributes; a missing
+  // key takes its default.
+  void upsert_file(const std::filesystem::path& file_path, const nlohmann::ordered_json& metadata,
+                   std::optional<std::string> file_hash = std::nullopt) const;
+  bool is_indexed(const std::filesystem::path& file_path) const;
+  // True when the file must be (re)indexed: gone from disk, unreadable, never
+  // indexed, or its content hash differs from the stored one.
+  bool file_changed(const std::filesystem::path& file_path,
+                    std::optional<std::string> file_hash = std::nullopt) const;
+  bool rename_file_path(const std::filesystem::path& old_path, const std::filesystem::path& new_path) const;
+  bool delete_file(const std::filesystem::path& file_path) const;
+  // Deletes the rows of files no longer on disk; returns how many.
+  std::int64_t delete_missing_files() const;
+  std::set<std::string> get_all_file_paths() const;
+  // All 24 columns with decoded list columns, or nullopt.
+  std::optional<FileRecord> get_file_by_path(const std::filesystem::path& file_path) const;
+  // Deletes every row, then compacts the file; returns the number deleted.
+  std::int64_t clear_all() const;
+  void vacuum() const;
+  void optimize_fts() const;
+
+  // ---- Queries ----
+  // FTS5 expression (passed to FTS5 unchanged), best match first. A query
+  // FTS5 rejects (or a busy/locked database) gives an empty list and a
+  // warning; corruption and other faults throw.
+  std::vector<FileRecord> search(std::string_view query, std::int64_t limit = 20) const;
+  // All columns plus search_rank. With an expression: the 2*limit best
+  // matches are candidates, the newest `limit` of those passing the filters
+  // are kept and sorted by rank. Without: the newest `limit` rows passing the
+  // filters, search_rank 0.
+  std::vector<FileRecord> search_filtered(std::string_view query = "", const SearchFilters& filters = {},
+                                          std::int64_t limit = 20) const;
+  // LIKE pattern (caller's own wildcards) over file_name, summary,
+  // document_type, tags and keywords; newest first.
+  std::vector<FileRecord> search_wildcard_like(std::string_view pattern, std::int64_t limit = 50) const;
+  std::vector<FileRecord> search_wildcard_like_filtered(std::string_view pattern,
+                                                        const SearchFilters& filters,
+                                                        std::int64_t limit = 50) const;
+  // Substring "%text%" over file_name, summary and document_type; newest first.
+  std::vector<FileRecord> search_like_fallback(std::string_view text, std::int64_t limit = 20) const;
+  // Listing-set rows as records with decoded list columns.
+  static std::vector<FileRecord> _parse_like_rows(std::vector<sqlite::Row> rows);
+  // Distinct non-empty languages in byte order.
+  std::vector<std::string> get_languages() const;
+  // Rows indexed in the last `days` days, newest first; short records.
+  std::vector<FileRecord> get_recent_files(int days = 7, std::int64_t limit = 100) const;
+  // Groups of rows sharing a content hash (undecoded full records): the
+  // `limit_groups` groups with the largest total size, ordered by the size of
+  // each group's first member, largest first.
+  std::vector<std::vector<FileRecord>> find_duplicates(std::int64_t limit_groups = 50) const;
+  // total_files, by_document_type, by_extension, by_status, last_indexed,
+  // unique_tags_count, unique_tags_sample, total_size_mb.
+  nlohmann::ordered_json get_all_stats() const;
+  // Rows of one document type, newest first; short records.
+  std::vector<FileRecord> search_by_type(std::string_view document_type, std::int64_t limit = 50) const;
+
+ private:
+  void create_schema() const;
+  void restrict_file_modes() const;
+
+  std::filesystem::path db_path_;
+};
+
+}  // namespace kavrel

@@ -1,0 +1,352 @@
+#include "tagger/llama_backend.h"
+
+#ifdef KAVREL_HAVE_LLAMA
+
+#include <algorithm>
+#include <mutex>
+#include <string_view>
+
+#include <llama.h>
+#ifdef KAVREL_HAVE_MTMD
+#include <mtmd-helper.h>
+#include <mtmd.h>
+#include <openssl/evp.h>
+#include <vips/vips8>
+#endif
+
+namespace kavrel {
+
+namespace {
+
+struct ModelFree {
+  void operator()(llama_model* m) const { llama_model_free(m); }
+};
+struct ContextFree {
+  void operator()(llama_context* c) const { llama_free(c); }
+};
+struct SamplerFree {
+  void operator()(llama_sampler* s) const { llama_sampler_free(s); }
+};
+#ifdef KAVREL_HAVE_MTMD
+struct MtmdFree {
+  void operator()(mtmd_context* m) const { mtmd_free(m); }
+};
+struct BitmapFree {
+  void operator()(mtmd_bitmap* b) const { mtmd_bitmap_free(b); }
+};
+struct ChunksFree {
+  void operator()(mtmd_input_chunks* c) const { mtmd_input_chunks_free(c); }
+};
+using ModelPtr = std::unique_ptr<llama_model, ModelFree>;
+using ContextPtr = std::unique_ptr<llama_context, ContextFree>;
+using SamplerPtr = std::unique_ptr<llama_sampler, SamplerFree>;
+using MtmdPtr = std::unique_ptr<mtmd_context, MtmdFree>;
+using BitmapPtr = std::unique_ptr<mtmd_bitmap, BitmapFree>;
+using ChunksPtr = std::unique_ptr<mtmd_input_chunks, ChunksFree>;
+#endif
+
+// Sampling values the binding has always used where a call sets none.
+constexpr int kTopK = 40;
+constexpr float kMinP = 0.05f;
+constexpr float kDefaultTemperature = 0.8f;
+constexpr float kDefaultTopP = 0.95f;
+
+void quiet_log(ggml_log_level, const char*, void*) {}
+
+void init_library(bool library_log) {
+  static std::once_flag once;
+  std::call_once(once, [] { llama_backend_init(); });
+  // The log setting is process-wide; the last model loaded decides it.
+  if (library_log)
+    llama_log_set(nullptr, nullptr);
+  else
+    llama_log_set(quiet_log, nullptr);
+}
+
+ModelPtr load_model(const std::string& path, int gpu_layers, std::optional<bool> use_mmap,
+                    std::optional<bool> use_mlock) {
+  llama_model_params params = llama_model_default_params();
+  params.n_gpu_layers = gpu_layers;
+  if (use_mmap) params.use_mmap = *use_mmap;
+  if (use_mlock) params.use_mlock = *use_mlock;
+  ModelPtr model(llama_model_load_from_file(path.c_str(), params));
+  if (!model) throw ModelError("llama.cpp could not load the model " + path);
+  return model;
+}
+
+ContextPtr make_context(llama_model* model, int context_size, int threads) {
+  llama_context_params params = llama_context_default_params();
+  params.n_ctx = static_cast<uint32_t>(std::max(0, context_size));
+  params.n_threads = threads;
+  params.n_threads_batch = threads;
+  params.no_perf = true;
+  ContextPtr ctx(llama_init_from_model(model, params));
+  if (!ctx)
+    throw ModelError("llama.cpp could not create a context of " + std::to_string(context_size) + " tokens");
+  return ctx;
+}
+
+SamplerPtr make_sampler(const CompletionSettings& s) {
+  SamplerPtr chain(llama_sampler_chain_init(llama_sampler_chain_default_params()));
+  const float freq = s.frequency_penalty.value_or(0.0f);
+  const float presence = s.presence_penalty.value_or(0.0f);
+  if (freq != 0.0f || presence != 0.0f)
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_penalties(64, 1.0f, freq, presence));
+  llama_sampler_chain_add(chain.get(), llama_sampler_init_top_k(kTopK));
+  llama_sampler_chain_add(chain.get(), llama_sampler_init_top_p(s.top_p.value_or(kDefaultTopP), 1));
+  llama_sampler_chain_add(chain.get(), llama_sampler_init_min_p(kMinP, 1));
+  llama_sampler_chain_add(chain.get(), llama_sampler_init_temp(s.temperature.value_or(kDefaultTemperature)));
+  llama_sampler_chain_add(chain.get(), llama_sampler_init_dist(LLAMA_DEFAULT_SEED));
+  return chain;
+}
+
+std::vector<llama_token> tokenize(const llama_vocab* vocab, const std::string& text, bool parse_special) {
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t n = llama_tokenize(vocab, text.data(), length, nullptr, 0, true, parse_special);
+  if (n == INT32_MIN) throw ModelError("prompt too long to tokenize");
+  std::vector<llama_token> tokens(static_cast<std::size_t>(n < 0 ? -n : n));
+  n = llama_tokenize(vocab, text.data(), length, tokens.data(), static_cast<int32_t>(tokens.size()), true,
+                     parse_special);
+  if (n < 0) throw ModelError("prompt could not be tokenized");
+  tokens.resize(static_cast<std::size_t>(n));
+  return tokens;
+}
+
+std::string piece(const llama_vocab* vocab, llama_token token) {
+  std::string out(64, '\0');
+  int32_t n = llama_token_to_piece(vocab, token, out.data(), static_cast<int32_t>(out.size()), 0, false);
+  if (n < 0) {
+    out.resize(static_cast<std::size_t>(-n));
+    n = llama_token_to_piece(vocab, token, out.data(), static_cast<int32_t>(out.size()), 0, false);
+  }
+  out.resize(static_cast<std::size_t>(std::max(0, n)));
+  return out;
+}
+
+void check_fits(std::size_t prompt_tokens, llama_context* ctx) {
+  const auto n_ctx = static_cast<std::size_t>(llama_n_ctx(ctx));
+  if (prompt_tokens + 1 > n_ctx)
+    throw ModelError("prompt of " + std::to_string(prompt_tokens) + " tokens does not fit the context of " +
+                     std::to_string(n_ctx) + " tokens");
+}
+
+// Samples after the evaluated prompt until the token limit, an
+// end-of-generation token, the end of the context or a stop text.
+std::string generate(llama_context* ctx, const llama_vocab* vocab, std::size_t n_past,
+                     const CompletionSettings& settings) {
+  SamplerPtr sampler = make_sampler(settings);
+  const auto n_ctx = static_cast<std::size_t>(llama_n_ctx(ctx));
+  std::size_t longest_stop = 0;
+  for (const auto& s : settings.stop) longest_stop = std::max(longest_stop, s.size());
+  std::string out;
+  for (int i = 0; i < settings.max_tokens && n_past < n_ctx; ++i) {
+    if (settings.cancel.stop_requested()) throw ModelError("generation cancelled");
+    llama_token token = llama_sampler_sample(sampler.get(), ctx, -1);
+    if (llama_vocab_is_eog(vocab, token)) break;
+    const std::string text = piece(vocab, token);
+    const std::size_t search_from = out.size() > longest_stop ? out.size() - longest_stop : 0;
+    out += text;
+    std::size_t cut = std::string::npos;
+    for (const auto& stop : settings.stop) {
+      if (stop.empty()) continue;
+      cut = std::min(cut, out.find(stop, search_from));
+    }
+    if (cut != std::string::npos) {
+      out.resize(cut);
+      break;
+    }
+    if (llama_decode(ctx, llama_batch_get_one(&token, 1)) != 0)
+      throw ModelError("llama_decode failed while generating");
+    ++n_past;
+  }
+  return out;
+}
+
+void clear_memory(llama_context* ctx) { llama_memory_clear(llama_get_memory(ctx), true); }
+
+// For one call: a stop request aborts the evaluation that runs at that
+// moment (llama.cpp asks the callback from its compute threads).
+class AbortOnStop {
+ public:
+  AbortOnStop(llama_context* ctx, const std::stop_token& stop) : ctx_(ctx) {
+    llama_set_abort_callback(
+        ctx_, [](void* data) { return static_cast<const std::stop_token*>(data)->stop_requested(); },
+        const_cast<std::stop_token*>(&stop));
+  }
+  ~AbortOnStop() { llama_set_abort_callback(ctx_, nullptr, nullptr); }
+  AbortOnStop(const AbortOnStop&) = delete;
+  AbortOnStop& operator=(const AbortOnStop&) = delete;
+
+ private:
+  llama_context* ctx_;
+};
+
+class LlamaTextModel final : public TextModel {
+ public:
+  explicit LlamaTextModel(const TextModelSettings& s)
+      : model_(load_model(s.model_path, s.gpu_layers, s.use_mmap, s.use_mlock)),
+        ctx_(make_context(model_.get(), s.context_size, s.threads)) {}
+
+  std::string complete(const std::string& prompt, const CompletionSettings& settings) override {
+    const llama_vocab* vocab = llama_model_get_vocab(model_.get());
+    clear_memory(ctx_.get());
+    const AbortOnStop abort_on_stop(ctx_.get(), settings.cancel);
+    // Special-token text inside a document must stay text.
+    std::vector<llama_token> tokens = tokenize(vocab, prompt, false);
+    check_fits(tokens.size(), ctx_.get());
+    const auto n_batch = static_cast<std::size_t>(llama_n_batch(ctx_.get()));
+    for (std::size_t i = 0; i < tokens.size(); i += n_batch) {
+      const auto n = static_cast<int32_t>(std::min(n_batch, tokens.size() - i));
+      if (llama_decode(ctx_.get(), llama_batch_get_one(tokens.data() + i, n)) != 0)
+        throw ModelError("llama_decode failed on the prompt");
+    }
+    return generate(ctx_.get(), vocab, tokens.size(), settings);
+  }
+
+ private:
+  // Declared in this order so that the context goes before its model.
+  ModelPtr model_;
+  ContextPtr ctx_;
+};
+
+#ifdef KAVREL_HAVE_MTMD
+std::string decode_base64(std::string_view text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  const int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) throw ModelError("the image data URI holds no valid Base64");
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') ++padding;
+  if (text.size() > 1 && text[text.size() - 2] == '=') ++padding;
+  out.resize(static_cast<std::size_t>(n) - std::min(padding, static_cast<std::size_t>(n)));
+  return out;
+}
+
+BitmapPtr bitmap_from_data_uri(const std::string& uri) {
+  const auto comma = uri.find(',');
+  if (uri.rfind("data:", 0) != 0 || comma == std::string::npos || uri.find(";base64") > comma)
+    throw ModelError("images must be given as Base64 data URIs");
+  const std::string bytes = decode_base64(std::string_view(uri).substr(comma + 1));
+  if (vips_init("kavrel") != 0) throw ModelError("libvips failed to start");
+  vips::VImage image = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
+  image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+  if (image.has_alpha()) image = image.flatten();
+  if (image.bands() > 3) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
+  image = image.cast(VIPS_FORMAT_UCHAR);
+  std::size_t size = 0;
+  void* pixels = image.write_to_memory(&size);
+  BitmapPtr bitmap(mtmd_bitmap_init(static_cast<uint32_t>(image.width()),
+                                    static_cast<uint32_t>(image.height()),
+                                    static_cast<const unsigned char*>(pixels)));
+  g_free(pixels);
+  if (!bitmap) throw ModelError("the image could not be handed to the projector");
+  return bitmap;
+}
+
+class LlamaVisionModel final : public VisionModel {
+ public:
+  explicit LlamaVisionModel(const VisionModelSettings& s)
+      : model_(load_model(s.model_path, s.gpu_layers, std::nullopt, std::nullopt)),
+        ctx_(make_context(model_.get(), s.context_size, s.threads)) {
+    mtmd_context_params params = mtmd_context_params_default();
+    params.use_gpu = s.gpu_layers > 0;
+    params.n_threads = s.threads;
+    params.print_timings = false;
+    // Above every level: the projector logs nothing.
+    if (!s.projector_log) params.verbosity = static_cast<ggml_log_level>(GGML_LOG_LEVEL_CONT + 1);
+    mtmd_.reset(mtmd_init_from_file(s.projector_path.c_str(), model_.get(), params));
+    if (!mtmd_) throw ModelError("llama.cpp could not load the projector " + s.projector_path);
+  }
+
+  std::string chat(const std::vector<ChatMessage>& messages, const CompletionSettings& settings) override {
+    // ChatML turns; the pictures of a message come before its text.
+    std::string prompt;
+    std::vector<BitmapPtr> bitmaps;
+    for (const auto& message : messages) {
+      prompt += "<|im_start|>" + message.role + "\n";
+      for (const auto& part : message.parts) {
+        if (part.kind != ChatPart::Kind::image_url) continue;
+        bitmaps.push_back(bitmap_from_data_uri(part.value));
+        prompt += mtmd_default_marker();
+      }
+      for (const auto& part : message.parts)
+        if (part.kind == ChatPart::Kind::text) prompt += part.value;
+      prompt += "<|im_end|>\n";
+    }
+    prompt += "<|im_start|>assistant\n";
+
+    clear_memory(ctx_.get());
+    const AbortOnStop abort_on_stop(ctx_.get(), settings.cancel);
+    ChunksPtr chunks(mtmd_input_chunks_init());
+    const mtmd_input_text text{prompt.c_str(), true, true};
+    std::vector<const mtmd_bitmap*> raw;
+    for (const auto& b : bitmaps) raw.push_back(b.get());
+    if (mtmd_tokenize(mtmd_.get(), chunks.get(), &text, raw.data(), raw.size()) != 0)
+      throw ModelError("the image could not be prepared for the model");
+    check_fits(mtmd_helper_get_n_tokens(chunks.get()), ctx_.get());
+    llama_pos n_past = 0;
+    if (mtmd_helper_eval_chunks(mtmd_.get(), ctx_.get(), chunks.get(), 0, 0,
+                                static_cast<int32_t>(llama_n_batch(ctx_.get())), true, &n_past) != 0)
+      throw ModelError("the model could not read the image and prompt");
+    return generate(ctx_.get(), llama_model_get_vocab(model_.get()), static_cast<std::size_t>(n_past),
+                    settings);
+  }
+
+ private:
+  // Declared in this order so that projector and context go before the model.
+  ModelPtr model_;
+  ContextPtr ctx_;
+  MtmdPtr mtmd_;
+};
+#endif
+
+class LlamaBackend final : public ModelBackend {
+ public:
+  std::unique_ptr<TextModel> load_text_model(const TextModelSettings& settings) override {
+    init_library(settings.library_log);
+    return std::make_unique<LlamaTextModel>(settings);
+  }
+  std::unique_ptr<VisionModel> load_vision_model(const VisionModelSettings& settings) override {
+#ifdef KAVREL_HAVE_MTMD
+    init_library(settings.library_log);
+    return std::make_unique<LlamaVisionModel>(settings);
+#else
+    (void)settings;
+    throw ModelError("this build of llama.cpp has no multimodal library (mtmd)");
+#endif
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ModelBackend> make_llama_backend() { return std::make_shared<LlamaBackend>(); }
+bool llama_backend_available() { return true; }
+
+}  // namespace kavrel
+
+#else
+
+namespace kavrel {
+
+namespace {
+
+// This build has no inference library: every load fails with the reason.
+class UnavailableBackend final : public ModelBackend {
+ public:
+  std::unique_ptr<TextModel> load_text_model(const TextModelSettings&) override {
+    throw ModelError("this build has no llama.cpp support");
+  }
+  std::unique_ptr<VisionModel> load_vision_model(const VisionModelSettings&) override {
+    throw ModelError("this build has no llama.cpp support");
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ModelBackend> make_llama_backend() { return std::make_shared<UnavailableBackend>(); }
+bool llama_backend_available() { return false; }
+
+}  // namespace kavrel
+
+#endif

@@ -1,3 +1,0 @@
-# Index store: the SQLite layer and FileDatabase, against real database files.
-kavrel_add_gtest(NAME store_sqlite_tests SOURCES indexer/test_sqlite.cpp LIBS kavrel_shared)
-kavrel_add_gtest(NAME store_database_tests SOURCES indexer/test_database.cpp LIBS kavrel_shared)

@@ -1,0 +1,273 @@
+// The indexing pipeline end to end: a real folder tree, a real index file,
+// the real extractor, and a tagger whose model answers from a script.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "service/orchestrator.h"
+#include "store/config_loader.h"
+#include "store/database.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace kavrel {
+namespace {
+
+// Answers every prompt with one tag record and remembers the file names it was asked about.
+class ScriptedBackend : public ModelBackend {
+ public:
+  struct Log {
+    std::mutex mutex;
+    std::vector<std::string> files;  // in the order the model saw them
+    std::atomic<int> images{0};
+  };
+
+  std::unique_ptr<TextModel> load_text_model(const TextModelSettings&) override {
+    struct Model : TextModel {
+      std::shared_ptr<Log> log;
+      std::string complete(const std::string& prompt, const CompletionSettings&) override {
+        static const std::regex name_line(R"(Filename: ([^\n]*))");
+        std::smatch match;
+        if (std::regex_search(prompt, match, name_line)) {
+          std::lock_guard lock(log->mutex);
+          log->files.push_back(match[1]);
+        }
+        return R"({"summary": "A scripted summary", "document_type": "invoice", "tags": ["alpha", "beta"],
+                  "language": "en", "status_hint": "final"})";
+      }
+    };
+    auto model = std::make_unique<Model>();
+    model->log = log;
+    return model;
+  }
+  std::unique_ptr<VisionModel> load_vision_model(const VisionModelSettings&) override {
+    struct Model : VisionModel {
+      std::shared_ptr<Log> log;
+      std::string chat(const std::vector<ChatMessage>&, const CompletionSettings&) override {
+        ++log->images;
+        return R"({"summary": "A picture", "document_type": "photo", "tags": ["picture"]})";
+      }
+    };
+    auto model = std::make_unique<Model>();
+    model->log = log;
+    return model;
+  }
+
+  std::shared_ptr<Log> log = std::make_shared<Log>();
+};
+
+void write_file(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+class OrchestratorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    docs_ = home_.root() / "docs";
+    fs::create_directories(docs_);
+    write_file(home_.data_dir() / "models/text.gguf", "model");
+    write_file(home_.data_dir() / "models/vision.gguf", "model");
+    write_file(home_.data_dir() / "models/proj.gguf", "model");
+  }
+
+  // Writes config.json with the test's folder and limits, then builds the orchestrator.
+  std::unique_ptr<FileIndexerOrchestrator> make(Config overrides = Config::object()) {
+    Config config = get_default_config();
+    config["watched_folders"] = {docs_.string()};
+    config["file_extensions"] = {".txt", ".md", ".csv"};
+    config["ignore_extensions"] = {".tmp"};
+    config["max_file_size_mb"] = 1.0 / 1024.0;  // exactly 1024 bytes
+    config["model_path"] = "models/text.gguf";
+    config["vision_model_path"] = "models/vision.gguf";
+    config["vision_projector_path"] = "models/proj.gguf";
+    for (const auto& [key, value] : overrides.items()) config[key] = value;
+    fs::create_directories(home_.config_dir());
+    std::ofstream(home_.config_dir() / "config.json") << format_config_text(config);
+    return std::make_unique<FileIndexerOrchestrator>(backend_);
+  }
+
+  test::TempHome home_;
+  fs::path docs_;
+  std::shared_ptr<ScriptedBackend> backend_ = std::make_shared<ScriptedBackend>();
+};
+
+TEST_F(OrchestratorTest, OnceRunIndexesEligibleFilesAndSecondRunSkipsThemAll) {
+  write_file(docs_ / "a.txt", "Invoice number 42 from Acme for consulting work.");
+  write_file(docs_ / "sub/b.md", "# Notes\nMeeting with Bob about the budget.");
+  write_file(docs_ / "exact.txt", std::string(1024, 'x'));
+  write_file(docs_ / "over.txt", std::string(1025, 'x'));
+  write_file(docs_ / ".hidden.txt", "hidden");
+  write_file(docs_ / ".secret/c.txt", "in a hidden folder");
+  write_file(docs_ / "~lock.txt", "office lock file");
+  write_file(docs_ / "scratch.tmp", "temporary");
+  write_file(docs_ / "photo.bmp", "not in the list");
+
+  auto orchestrator = make();
+  orchestrator->run_once();
+  EXPECT_EQ(orchestrator->stats().processed, 3);
+  EXPECT_EQ(orchestrator->stats().failed, 0);
+
+  std::set<std::string> expected = {(docs_ / "a.txt").string(), (docs_ / "sub/b.md").string(),
+                                    (docs_ / "exact.txt").string()};
+  EXPECT_EQ(orchestrator->db().get_all_file_paths(), expected);
+  const auto record = orchestrator->db().get_file_by_path(docs_ / "sub/b.md");
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["document_type"], "Financial");  // "invoice" is a narrow type of Financial
+  EXPECT_EQ((*record)["parent_folder"], "sub");
+  EXPECT_EQ((*record)["word_count"], 8);
+
+  auto second = make();
+  second->run_once();
+  EXPECT_EQ(second->stats().processed, 0);
+  EXPECT_EQ(second->stats().skipped, 3);
+
+  // A changed file is indexed again, the others stay skipped.
+  write_file(docs_ / "a.txt", "Invoice number 43 from Acme, corrected.");
+  auto third = make();
+  third->run_once();
+  EXPECT_EQ(third->stats().processed, 1);
+  EXPECT_EQ(third->stats().skipped, 2);
+}
+
+TEST_F(OrchestratorTest, MovedFileKeepsItsMetadataWithFreshAttributes) {
+  write_file(docs_ / "old.txt", "Contract between Acme and Bob.");
+  auto orchestrator = make();
+  ASSERT_TRUE(orchestrator->_process_file_sync((docs_ / "old.txt").string()));
+  const auto before = orchestrator->db().get_file_by_path(docs_ / "old.txt");
+  ASSERT_TRUE(before);
+
+  fs::create_directories(docs_ / "archive");
+  fs::rename(docs_ / "old.txt", docs_ / "archive/new.txt");
+  const size_t calls_before = backend_->log->files.size();
+  orchestrator->_handle_rename_sync((docs_ / "old.txt").string(), (docs_ / "archive/new.txt").string());
+
+  EXPECT_FALSE(orchestrator->db().is_indexed(docs_ / "old.txt"));
+  const auto after = orchestrator->db().get_file_by_path(docs_ / "archive/new.txt");
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["id"], (*before)["id"]);
+  EXPECT_EQ((*after)["summary"], (*before)["summary"]);
+  EXPECT_EQ((*after)["parent_folder"], "archive");
+  EXPECT_EQ((*after)["file_name"], "new.txt");
+  EXPECT_EQ(backend_->log->files.size(), calls_before) << "a move is not tagged again";
+}
+
+TEST_F(OrchestratorTest, RenameOntoIndexedPathDropsThatRecordAndQueuesTheDestination) {
+  write_file(docs_ / "a.txt", "first text");
+  write_file(docs_ / "b.txt", "second text");
+  auto orchestrator = make();
+  ASSERT_TRUE(orchestrator->_process_file_sync((docs_ / "a.txt").string()));
+  ASSERT_TRUE(orchestrator->_process_file_sync((docs_ / "b.txt").string()));
+  orchestrator->_handle_rename_sync((docs_ / "a.txt").string(), (docs_ / "b.txt").string());
+  EXPECT_TRUE(orchestrator->db().is_indexed(docs_ / "a.txt"));
+  EXPECT_FALSE(orchestrator->db().is_indexed(docs_ / "b.txt"));
+  EXPECT_EQ(orchestrator->get_queue_size(), 1);
+}
+
+TEST_F(OrchestratorTest, DeletedFileLosesItsRowAndCleanupRemovesVanishedOnes) {
+  write_file(docs_ / "a.txt", "some text");
+  write_file(docs_ / "b.txt", "more text");
+  auto orchestrator = make();
+  orchestrator->run_once();
+  ASSERT_EQ(orchestrator->db().get_all_file_paths().size(), 2u);
+
+  orchestrator->_handle_delete_sync((docs_ / "a.txt").string());
+  EXPECT_FALSE(orchestrator->db().is_indexed(docs_ / "a.txt"));
+
+  fs::remove(docs_ / "b.txt");
+  std::vector<std::string> notes;
+  orchestrator->set_notifier([&](const std::string& t, const std::string& m) { notes.push_back(t + "|" + m); });
+  EXPECT_EQ(orchestrator->cleanup_missing_files(), 1);
+  EXPECT_EQ(notes, std::vector<std::string>{"File Indexer Cleanup|Removed 1 missing files"});
+}
+
+TEST_F(OrchestratorTest, ForcedReindexRewritesAndRemovesStaleRecords) {
+  write_file(docs_ / "a.txt", "alpha text");
+  write_file(docs_ / "b.txt", "beta text");
+  auto orchestrator = make();
+  orchestrator->run_once();
+  fs::remove(docs_ / "b.txt");
+
+  EXPECT_EQ(orchestrator->reindex_all_sync(false), 0);  // unchanged files are skipped
+  EXPECT_FALSE(orchestrator->db().is_indexed(docs_ / "b.txt"));
+  const auto hash_before = (*orchestrator->db().get_file_by_path(docs_ / "a.txt"))["file_hash"];
+  EXPECT_EQ(orchestrator->reindex_all_sync(true), 1);
+  EXPECT_EQ((*orchestrator->db().get_file_by_path(docs_ / "a.txt"))["file_hash"], hash_before);
+}
+
+TEST_F(OrchestratorTest, SingleFileReindexWorksOutsideTheWatchedFolders) {
+  const fs::path outside = home_.root() / "elsewhere/server.log";
+  write_file(outside, "error: disk full");
+  auto orchestrator = make();
+  EXPECT_TRUE(orchestrator->reindex_file_sync(outside.string()));
+  EXPECT_TRUE(orchestrator->db().is_indexed(outside));
+  EXPECT_FALSE(orchestrator->reindex_file_sync((home_.root() / "missing.txt").string()));
+}
+
+TEST_F(OrchestratorTest, DuplicateProcessTasksAreMergedWhileQueued) {
+  auto orchestrator = make();
+  int callbacks = 0;
+  orchestrator->set_queue_callback([&] { ++callbacks; });
+  EXPECT_TRUE(orchestrator->_enqueue_process_file("/x/a.txt"));
+  EXPECT_FALSE(orchestrator->_enqueue_process_file("/x/a.txt"));
+  orchestrator->_enqueue_delete("/x/a.txt");
+  orchestrator->_enqueue_delete("/x/a.txt");
+  EXPECT_EQ(orchestrator->get_queue_size(), 3);
+  EXPECT_EQ(callbacks, 1);  // only an accepted PROCESS_FILE calls back
+  // Watcher callbacks do nothing while the orchestrator is not running.
+  orchestrator->_watcher_callback("/x/b.txt");
+  EXPECT_EQ(orchestrator->get_queue_size(), 3);
+}
+
+TEST_F(OrchestratorTest, PausedWorkerHoldsTasksAndRunsThemInArrivalOrderAfterResume) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 13; ++i) {
+    names.push_back(fmt::format("f{:02}.txt", 12 - i));  // arrival order differs from name order
+    write_file(docs_ / names.back(), fmt::format("document number {}", i));
+  }
+  auto orchestrator = make(Config{{"watched_folders", {(home_.root() / "empty").string()}}});
+  fs::create_directories(home_.root() / "empty");
+  orchestrator->pause();
+  EXPECT_TRUE(orchestrator->is_paused());
+  orchestrator->start();
+  for (int i = 0; i < 10; ++i) orchestrator->_enqueue_process_file((docs_ / names[i]).string());
+  std::this_thread::sleep_for(700ms);
+  for (int i = 10; i < 13; ++i) orchestrator->_enqueue_process_file((docs_ / names[i]).string());
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(orchestrator->get_queue_size(), 13);
+  EXPECT_TRUE(backend_->log->files.empty());
+
+  orchestrator->resume();
+  for (int i = 0; i < 100 && orchestrator->get_queue_size() > 0; ++i) std::this_thread::sleep_for(100ms);
+  orchestrator->stop();
+  std::lock_guard lock(backend_->log->mutex);
+  EXPECT_EQ(backend_->log->files, names);
+}
+
+TEST_F(OrchestratorTest, BurstOfWritesWhileRunningGivesOneTask) {
+  auto orchestrator = make();
+  orchestrator->start();
+  const fs::path file = docs_ / "growing.txt";
+  for (int i = 0; i < 4; ++i) {
+    std::ofstream(file, std::ios::app) << "line " << i << "\n";
+    std::this_thread::sleep_for(300ms);
+  }
+  for (int i = 0; i < 60 && !orchestrator->db().is_indexed(file); ++i) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(500ms);
+  orchestrator->stop();
+  EXPECT_TRUE(orchestrator->db().is_indexed(file));
+  EXPECT_EQ(orchestrator->stats().processed, 1);
+  EXPECT_FALSE(orchestrator->is_running());
+}
+
+}  // namespace
+}  // namespace kavrel
