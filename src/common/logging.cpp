@@ -8,7 +8,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "common/text.h"
+#include "common/utf8.h"
 
 namespace kavrel {
 

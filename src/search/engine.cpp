@@ -18,6 +18,7 @@
 #include "common/console.h"
 #include "common/local_clock.h"
 #include "common/text.h"
+#include "common/utf8.h"
 #include "store/alerts.h"
 
 namespace fs = std::filesystem;

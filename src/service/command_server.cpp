@@ -20,6 +20,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/text.h"
+#include "common/utf8.h"
 #include "extract/text_codec.h"
 #include "service/command_protocol.h"
 #include "service/orchestrator.h"

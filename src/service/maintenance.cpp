@@ -13,7 +13,9 @@
 
 #include "common/console.h"
 #include "common/failure_details.h"
+#include "common/interrupt.h"
 #include "common/text.h"
+#include "common/utf8.h"
 #include "service/command_protocol.h"
 #include "service/command_server.h"
 #include "service/orchestrator.h"

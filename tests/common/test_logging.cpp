@@ -16,7 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/logging.h"
-#include "common/text.h"
+#include "common/utf8.h"
 #include "support/temp_home.h"
 
 namespace {

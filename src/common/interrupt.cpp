@@ -1,4 +1,4 @@
-#include "common/console.h"
+#include "common/interrupt.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace kavrel {
