@@ -1,4 +1,4 @@
-// Both passes of the CSV reader, with a small output budget so that the
+// Every pass of the CSV reader, with a small output budget so that the
 // counting-only path past the budget is exercised too.
 #include <cstddef>
 #include <cstdint>
@@ -12,17 +12,18 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   kavrel::fuzz::silence_logging();
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  for (const bool latin1 : {false, true}) {
+  using kavrel::TextEncoding;
+  for (const auto encoding : {TextEncoding::kUtf8, TextEncoding::kWindows1252, TextEncoding::kLatin1}) {
     try {
-      const auto whole = kavrel::csv_to_text(bytes, latin1, SIZE_MAX);
-      const auto cut = kavrel::csv_to_text(bytes, latin1, 16);
+      const auto whole = kavrel::csv_to_text(bytes, encoding, SIZE_MAX);
+      const auto cut = kavrel::csv_to_text(bytes, encoding, 16);
       // The budget changes what is kept, never the length reported.
       if (whole.length != cut.length || kavrel::code_point_count(whole.text) != whole.length)
         __builtin_trap();
       if (kavrel::truncate_code_points(whole.text, 16) != kavrel::truncate_code_points(cut.text, 16))
         __builtin_trap();
     } catch (const kavrel::CsvDecodeError&) {
-      if (latin1) __builtin_trap();
+      if (encoding == TextEncoding::kLatin1) __builtin_trap();
     } catch (const std::exception&) {
     }
   }

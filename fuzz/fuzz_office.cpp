@@ -2,6 +2,11 @@
 // with "PK" is taken as a whole archive; anything else is split at 0x01
 // bytes into the XML parts of a small, otherwise valid document, so the
 // fuzzer spends its time in the XML walking rather than in ZIP framing.
+// An input starting with 0x02 has its parts deflated; one starting with
+// 0x03 has parts that are raw deflate streams themselves (declared as 16
+// MiB each, with no valid checksum), so that a small input can expand the
+// way hostile archives do. The budgets are those of the service's readers
+// (100,000 characters each).
 #include <zlib.h>
 
 #include <cstddef>
@@ -12,9 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "extract/office_readers.h"
-#include "extract/zip_archive.h"
 #include "fuzz_quiet.h"
+#include "extract/office_readers.h"
+#include "extract/text_codec.h"
+#include "extract/zip_archive.h"
 
 namespace {
 
@@ -29,22 +35,47 @@ void put32(std::string& out, unsigned long v) {
   put16(out, (v >> 16) & 0xFFFF);
 }
 
-// A ZIP archive with stored (uncompressed) entries.
-std::string stored_zip(const Entries& entries) {
+// Raw deflate data of bytes (no zlib header), as ZIP stores it.
+std::string deflated(const std::string& bytes) {
+  z_stream stream{};
+  if (deflateInit2(&stream, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return bytes;
+  std::string out(deflateBound(&stream, static_cast<uLong>(bytes.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+enum class Packing { kStored, kDeflated, kRawStreams };
+
+// A ZIP archive with stored or deflated entries.
+std::string make_zip(const Entries& entries, Packing packing) {
   std::string out, directory;
-  for (const auto& [name, body] : entries) {
+  for (const auto& [name, content] : entries) {
+    // Only the parts made of the fuzzer's bytes are raw streams; the fixed
+    // ones that hold the document together stay stored.
+    const bool fixed = name.ends_with(".rels") || name == "xl/workbook.xml" || name == "ppt/presentation.xml";
+    const bool raw = packing == Packing::kRawStreams && !fixed;
+    const std::string body = raw ? std::string() : content;
     const unsigned long crc =
-        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+        raw ? 0 : crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    const std::string data = packing == Packing::kDeflated ? deflated(content) : content;
+    const unsigned method = packing == Packing::kDeflated || raw ? 8 : 0;
+    const unsigned long declared = raw ? 16ul << 20 : body.size();
     const unsigned long offset = out.size();
     put32(out, 0x04034b50);
-    put16(out, 20), put16(out, 0), put16(out, 0), put16(out, 0), put16(out, 0);
-    put32(out, crc), put32(out, body.size()), put32(out, body.size());
+    put16(out, 20), put16(out, 0), put16(out, method), put16(out, 0), put16(out, 0);
+    put32(out, crc), put32(out, data.size()), put32(out, declared);
     put16(out, name.size()), put16(out, 0);
-    out += name + body;
+    out += name + data;
     put32(directory, 0x02014b50);
-    put16(directory, 20), put16(directory, 20), put16(directory, 0), put16(directory, 0);
+    put16(directory, 20), put16(directory, 20), put16(directory, 0), put16(directory, method);
     put16(directory, 0), put16(directory, 0);
-    put32(directory, crc), put32(directory, body.size()), put32(directory, body.size());
+    put32(directory, crc), put32(directory, data.size()), put32(directory, declared);
     put16(directory, name.size()), put16(directory, 0), put16(directory, 0), put16(directory, 0);
     put16(directory, 0), put32(directory, 0), put32(directory, offset);
     directory += name;
@@ -109,15 +140,15 @@ Entries document_from(std::string_view input) {
 #endif
 }
 
-std::string read_document(kavrel::ZipArchive& archive) {
+void read_document(kavrel::ZipArchive& archive, kavrel::ReaderOutput& out) {
 #if defined(KAVREL_FUZZ_DOCX)
-  return kavrel::docx_to_text(archive);
+  kavrel::read_docx(archive, out);
 #elif defined(KAVREL_FUZZ_ODT)
-  return kavrel::odt_to_text(archive);
+  kavrel::read_odt(archive, out);
 #elif defined(KAVREL_FUZZ_XLSX)
-  return kavrel::xlsx_to_text(archive);
+  kavrel::read_xlsx(archive, out);
 #elif defined(KAVREL_FUZZ_PPTX)
-  return kavrel::pptx_to_text(archive);
+  kavrel::read_pptx(archive, out);
 #endif
 }
 
@@ -125,15 +156,24 @@ std::string read_document(kavrel::ZipArchive& archive) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   kavrel::fuzz::silence_logging();
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  kavrel::ReaderOutput out(100000, 100000);
   try {
-    const bool raw = input.substr(0, 2) == "PK";
+    const bool whole = input.substr(0, 2) == "PK";
+    Packing packing = Packing::kStored;
+    if (!whole && !input.empty() && (input[0] == '\x02' || input[0] == '\x03')) {
+      packing = input[0] == '\x02' ? Packing::kDeflated : Packing::kRawStreams;
+      input.remove_prefix(1);
+    }
     auto archive =
-        kavrel::ZipArchive::from_bytes(raw ? std::string(input) : stored_zip(document_from(input)));
-    // Small caps keep each run fast; the capping itself is under test too.
-    archive.set_limits(4u << 20, 8u << 20);
-    (void)read_document(archive);
+        kavrel::ZipArchive::from_bytes(whole ? std::string(input) : make_zip(document_from(input), packing));
+    // The service's caps: what the readers keep, not these, must bound memory.
+    (void)read_document(archive, out);
   } catch (const std::exception&) {
   }
+  // A reader never keeps more than its budgets.
+  if (kavrel::code_point_count(out.text.text()) > 100000 ||
+      kavrel::code_point_count(out.content.text()) > 100000)
+    __builtin_trap();
   return 0;
 }

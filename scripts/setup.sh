@@ -2,7 +2,7 @@
 # Installs every Debian package Kavrel needs, then configures and builds it.
 #   scripts/setup.sh            install packages, configure, build
 #   scripts/setup.sh --deps     install packages only
-#   scripts/setup.sh --fuzz     also install clang and libFuzzer (for fuzz/, not needed by CI)
+#   scripts/setup.sh --fuzz     also install clang and libFuzzer (for fuzz/; .ci/run builds the targets)
 # Idempotent and non-interactive; silent about packages when nothing is missing.
 set -euo pipefail
 
@@ -10,8 +10,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${KAVREL_BUILD_DIR:-$here/build}"
 
 packages=(
-  # toolchain
-  build-essential cmake ninja-build pkg-config git
+  # toolchain (ccache: llama.cpp, built with the project, is compiled once per machine)
+  build-essential cmake ninja-build pkg-config git ccache
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # storage, JSON, logging
@@ -20,13 +20,17 @@ packages=(
   libboost-stacktrace-dev
   # documents, OCR, images, archives, XML
   libmupdf-dev mupdf-tools libtesseract-dev libleptonica-dev tesseract-ocr-eng tesseract-ocr-osd
-  libvips-dev libzip-dev libpugixml-dev
+  libvips-dev libzip-dev libexpat1-dev
+  # confinement of the extraction worker
+  libseccomp-dev
   # network, digests
   libcurl4-openssl-dev libssl-dev
   # GUI, tray, hotkey, GPU probe headers
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev libxtst-dev libx11-dev libvulkan-dev
   # desktop test hosts: X server, tray host, key presses, session bus, emoji font
   xvfb xauth trayer xdotool dbus dbus-x11 fonts-noto-color-emoji x11-utils
+  # install tree and Debian package: manual pages, desktop entry and unit checks, packaging
+  scdoc desktop-file-utils systemd man-db dpkg-dev file lintian
   # dev tool only: screenshots of the window under Xvfb (import -window root)
   imagemagick
 )
@@ -61,5 +65,13 @@ fi
 
 ((deps_only)) && exit 0
 
-cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+# llama.cpp comes from KAVREL_LLAMA_SOURCE (a directory or an archive) when set, else from its
+# public repository; extra CMake options (-DKAVREL_PORTABLE_CPU=ON, ...) go in KAVREL_CMAKE_ARGS.
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+# shellcheck disable=SC2086
+cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" \
+  "${launcher[@]}" ${KAVREL_CMAKE_ARGS:-} >/dev/null
 cmake --build "$build_dir"

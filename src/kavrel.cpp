@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
   QApplication::setStyle("Fusion");
   QApplication::setQuitOnLastWindowClosed(false);
 
-  const QByteArray svg = QByteArray(kavrel::EMBEDDED_SVG);
+  const QByteArray svg = kavrel::embedded_svg();
   std::unique_ptr<QSplashScreen> splash;
   QElapsedTimer splash_clock;
   if (!options.no_splash) {

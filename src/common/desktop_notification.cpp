@@ -1,7 +1,10 @@
 #include "common/desktop_notification.h"
 
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
+#include <spdlog/spdlog.h>
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusMessage>
@@ -26,6 +29,15 @@ QString describe(const QDBusError& error) {
 bool desktop_notifications_available() {
   static const bool available = QDBusConnection::sessionBus().isConnected();
   return available;
+}
+
+void warn_once_if_notifications_unavailable(const std::string& kind) {
+  static std::mutex mutex;
+  static std::set<std::string> warned;
+  std::lock_guard lock(mutex);
+  if (!warned.insert(kind).second || desktop_notifications_available()) return;
+  spdlog::warn("Desktop notifications not available; {} notifications will be printed to stdout instead",
+               kind);
 }
 
 void show_desktop_notification(const std::string& title, const std::string& message,

@@ -14,6 +14,10 @@ namespace kavrel {
 
 bool desktop_notifications_available();
 
+// Logs once per process and per kind ("alert", "digest") that notifications of
+// that kind will be printed to stdout, when no session bus is reachable.
+void warn_once_if_notifications_unavailable(const std::string& kind);
+
 void show_desktop_notification(const std::string& title, const std::string& message,
                                const std::string& app_name, int timeout_seconds);
 

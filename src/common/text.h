@@ -2,7 +2,7 @@
 // Small text helpers shared by every component. Texts are UTF-8 bytes; the
 // case and white-space rules here are ASCII ones, which is what file
 // suffixes, commands and configuration words need. Unicode-aware helpers
-// for document text are in indexer/text_codec.h.
+// for document text are in extract/text_codec.h.
 
 #include <cstddef>
 #include <string>
@@ -10,6 +10,8 @@
 
 namespace kavrel {
 
+// Blank, tab, line break, form or vertical feed.
+bool is_ascii_space(char c);
 // Without leading and trailing blanks, tabs, line breaks, form and vertical feeds.
 std::string trim(std::string_view text);
 // ASCII letters lower-cased, every other byte kept.

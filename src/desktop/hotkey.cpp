@@ -10,7 +10,6 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -18,18 +17,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/text.h"
+
 namespace kavrel {
 
 namespace {
-
-std::string trim_lower(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  std::string out(text.substr(first, last - first + 1));
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 HotkeyKey key_for_part(const std::string& part) {
   static const std::set<std::string> plain_names = {"ctrl", "shift", "alt", "space", "enter", "tab", "esc"};
@@ -234,7 +226,7 @@ HotkeySet GlobalHotkey::_parse_hotkey(const std::string& text) {
   std::size_t start = 0;
   while (true) {
     const auto plus = text.find('+', start);
-    keys.insert(key_for_part(trim_lower(std::string_view(text).substr(start, plus - start))));
+    keys.insert(key_for_part(ascii_lower(trim(std::string_view(text).substr(start, plus - start)))));
     if (plus == std::string::npos) break;
     start = plus + 1;
   }

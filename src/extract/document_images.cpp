@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/text.h"
 #include "extract/pdf_reader.h"
 #include "extract/zip_archive.h"
 
@@ -73,12 +74,6 @@ class TempPictureFile {
   bool committed_ = false;
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The suffix of an entry name from its last dot, as written; "" when none.
 std::string entry_suffix(std::string_view name) {
   const std::size_t slash = name.rfind('/');
@@ -95,7 +90,7 @@ std::optional<std::filesystem::path> picture_from_zip(const std::filesystem::pat
     const ZipArchive::Entry* best = nullptr;
     for (const auto& entry : archive.entries()) {
       if (entry.name.compare(0, prefix.size(), prefix) != 0) continue;
-      const std::string suffix = lower(entry_suffix(entry.name));
+      const std::string suffix = ascii_lower(entry_suffix(entry.name));
       if (std::find(kPictureExtensions.begin(), kPictureExtensions.end(), suffix) == kPictureExtensions.end())
         continue;
       if (!best || entry.size > best->size) best = &entry;

@@ -11,32 +11,39 @@
 #include "extract/pdf_reader.h"
 #include "extract/text_codec.h"
 #include "extract/text_readers.h"
+#include "extract/zip_archive.h"
 
 namespace kavrel {
 namespace {
 
-// Text of one file by its suffix, with the length it had before any cut a
-// reader made on its own (only the CSV reader cuts early).
-BoundedText read_by_extension(const std::filesystem::path& path, const std::string& extension,
-                              std::size_t max_chars) {
-  auto whole = [](std::string text) {
-    BoundedText out;
-    out.length = code_point_count(text);
-    out.text = std::move(text);
-    return out;
-  };
-  if (extension == ".txt" || extension == ".md") return whole(_extract_text_file(path));
-  if (extension == ".pdf") return whole(_extract_pdf(path, max_chars));
-  if (extension == ".docx") return whole(_extract_docx(path));
-  if (extension == ".odt") return whole(_extract_odt(path));
-  if (extension == ".xlsx") return whole(_extract_xlsx(path));
-  if (extension == ".csv") return _extract_csv_bounded(path, max_chars);
-  if (extension == ".pptx") return whole(_extract_pptx(path));
-  if (extension == ".json") return whole(_extract_json(path));
-  if (extension == ".xml") return whole(_extract_xml(path));
-  if (is_image_extension(extension)) return whole(extract_image_ocr(path));
-  spdlog::debug("Unsupported file type: {}", extension);
-  return {};
+// Both texts of one file by its suffix.
+void read_by_extension(const std::filesystem::path& path, const std::string& extension,
+                       const ExtractionLimits& limits, ReaderOutput& out) {
+  if (extension == ".txt" || extension == ".md") {
+    _read_text_file(path, out);
+  } else if (extension == ".pdf") {
+    _read_pdf(path, out, limits.max_ocr_pages);
+  } else if (extension == ".docx") {
+    _read_docx(path, out);
+  } else if (extension == ".odt") {
+    _read_odt(path, out);
+  } else if (extension == ".xlsx") {
+    _read_xlsx(path, out);
+  } else if (extension == ".csv") {
+    _read_csv(path, out);
+  } else if (extension == ".pptx") {
+    _read_pptx(path, out);
+  } else if (extension == ".json") {
+    _read_json(path, out);
+  } else if (extension == ".xml") {
+    _read_xml(path, out);
+  } else if (is_image_extension(extension)) {
+    const std::string text = extract_image_ocr(path);
+    out.text.append(text);
+    out.content.append(text);
+  } else {
+    spdlog::debug("Unsupported file type: {}", extension);
+  }
 }
 
 }  // namespace
@@ -81,34 +88,43 @@ std::size_t count_words(std::string_view text) {
   return words;
 }
 
-std::string extract_text(const std::filesystem::path& file_path, std::optional<std::size_t> max_chars) {
-  const std::size_t limit = max_chars.value_or(MAX_TEXT_LENGTH);
+Extraction extract_document(const std::filesystem::path& file_path, const ExtractionLimits& limits) {
+  Extraction result;
   try {
     std::error_code ec;
     if (!std::filesystem::exists(file_path, ec)) {
       spdlog::error("File not found: {}", file_path.string());
-      return "";
+      return result;
     }
     const auto size = std::filesystem::file_size(file_path, ec);
     if (ec) {
       spdlog::error("Cannot access file {}: {}", file_path.string(), ec.message());
-      return "";
+      return result;
     }
     if (size == 0) {
       spdlog::debug("File is empty: {}", file_path.string());
-      return "";
+      return result;
     }
-    const std::string extension = file_extension(file_path);
-    BoundedText result = read_by_extension(file_path, extension, limit);
-    if (result.length > limit) {
-      result.text.resize(truncate_code_points(result.text, limit).size());
-      spdlog::debug("Truncated text from {} to {} chars", result.length, limit);
+    ReaderOutput out(limits.max_chars, limits.max_content_chars);
+    read_by_extension(file_path, file_extension(file_path), limits, out);
+    if (out.text.length() > limits.max_chars) {
+      // Readers stop once both texts are full, so the length before the cut
+      // is the whole text's only when the reader got to the end.
+      spdlog::debug("Truncated text from {} to {} chars", out.text.length(), limits.max_chars);
     }
-    return std::move(result.text);
+    result.text = out.text.take();
+    result.content = out.content.take();
   } catch (const std::exception& e) {
     spdlog::error("Failed to extract text from {}: {}", file_path.string(), e.what());
-    return "";
+    result = {};
   }
+  return result;
+}
+
+std::string extract_text(const std::filesystem::path& file_path, std::optional<std::size_t> max_chars) {
+  ExtractionLimits limits;
+  limits.max_chars = max_chars.value_or(MAX_TEXT_LENGTH);
+  return extract_document(file_path, limits).text;
 }
 
 nlohmann::ordered_json get_file_attributes(const std::filesystem::path& file_path,

@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "extract/pdf_reader.h"
+
 namespace kavrel {
 
 // Characters kept when the caller names no limit.
@@ -35,9 +37,37 @@ inline constexpr std::size_t JSON_LIST_HEAD = 3;
 // JSON and XML documents nested deeper than this fail as a whole.
 inline constexpr std::size_t MAX_NESTING_DEPTH = 512;
 
-// Text of the file, at most max_chars code points (MAX_TEXT_LENGTH when
-// absent); "" when the file is missing, empty, unreadable, unsupported or
-// holds no text.
+// Characters of a document's whole text kept when the caller names no limit.
+inline constexpr std::size_t DEFAULT_MAX_CONTENT_CHARS = 1000000;
+
+struct ExtractionLimits {
+  std::size_t max_chars = MAX_TEXT_LENGTH;            // the model's text
+  std::size_t max_content_chars = 0;                  // the whole text; 0 when it is not wanted
+  std::size_t max_ocr_pages = DEFAULT_MAX_OCR_PAGES;  // PDF pages read by OCR at most
+};
+
+// What extraction gives for one file.
+struct Extraction {
+  // The compact text for the model (spreadsheets cut at 200 rows, long JSON
+  // arrays as a count, an XML element's leading text, tables after the
+  // paragraphs), at most max_chars code points.
+  std::string text;
+  // The document's whole text in document order (every row, array element
+  // and text node), at most max_content_chars code points.
+  std::string content;
+  // Set when the file could not be read at all because reading it crashed,
+  // ran out of memory or passed its deadline: the reason, for the file's
+  // failure record. Readers that meet bad input log it and leave the texts
+  // empty instead.
+  std::string failure;
+};
+
+// Both texts of the file; empty when the file is missing, empty,
+// unreadable, unsupported or holds no text.
+Extraction extract_document(const std::filesystem::path& file_path, const ExtractionLimits& limits);
+
+// The model's text alone, at most max_chars code points (MAX_TEXT_LENGTH
+// when absent).
 std::string extract_text(const std::filesystem::path& file_path,
                          std::optional<std::size_t> max_chars = std::nullopt);
 

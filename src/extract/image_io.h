@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "extract/ocr.h"
@@ -24,10 +25,22 @@ struct GrayImage {
 // (64 Mpx: an A4 scan at 600 dpi is 35 Mpx).
 inline constexpr std::uint64_t MAX_DECODED_PIXELS = 64ull * 1000 * 1000;
 
-// The first frame of a JPEG, PNG, WebP, GIF, AVIF, BMP or TIFF file as 8-bit
-// RGB; transparency is laid over white so dark text on a clear background
-// stays readable.
+// Every picture the service opens goes through this header: libvips' loader
+// for the file is looked up from its first bytes and refused unless it is a
+// JPEG, PNG, WebP, GIF, HEIF/AVIF or TIFF decoder, before the file is read
+// by it; loaders libvips marks untrusted (ImageMagick among them) are
+// blocked for the whole process, so uncompressed BMP is decoded here; and a
+// picture declaring more than max_pixels fails before any pixel is decoded.
+
+// The first frame as 8-bit RGB; transparency is laid over white so dark
+// text on a clear background stays readable.
 RgbImage load_rgb_image(const std::filesystem::path& path, std::uint64_t max_pixels = MAX_DECODED_PIXELS);
+RgbImage load_rgb_image_bytes(std::string_view bytes, std::uint64_t max_pixels = MAX_DECODED_PIXELS);
+
+// JPEG bytes of the picture's centred square scaled to side x side (the
+// vision model's input). With white_background, transparent pixels are laid
+// onto white; without it, the alpha channel is dropped.
+std::string square_jpeg(const std::filesystem::path& path, int side, int quality, bool white_background);
 
 // Luma by the ITU-R 601 weights (the usual "L" conversion of image tools).
 GrayImage to_grayscale(const RgbImage& image);

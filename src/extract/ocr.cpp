@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -18,6 +20,8 @@
 
 namespace kavrel {
 namespace {
+
+std::atomic<std::int64_t> g_deadline{0};  // steady-clock ticks; 0 for none
 
 constexpr int MIN_SHORTER_SIDE = 1000;
 constexpr double CONFIDENCE_FLOOR = 50.0;
@@ -199,16 +203,23 @@ std::string recognize(const GrayImage& gray) {
   auto& api = recognition_engine().api();
   SerialOpenMpScope serial;
   PageScope page(api, gray);
-  // Tesseract asks its monitor between words whether to give up; a stop of
-  // the service ends a long recognition there.
+  // Recognition of one page can take minutes on a forged picture: the
+  // document's deadline and a stop of the service both end it through
+  // Tesseract's progress monitor, which it asks between words.
   std::stop_token stop = current_stop_token();
   tesseract::ETEXT_DESC monitor;
-  monitor.cancel = [](void* data, int) {
-    return static_cast<const std::stop_token*>(data)->stop_requested();
-  };
+  monitor.cancel = [](void* data, int) { return static_cast<const std::stop_token*>(data)->stop_requested(); };
   monitor.cancel_this = &stop;
-  if (api.Recognize(&monitor) != 0) throw std::runtime_error("Tesseract recognition failed");
+  if (const auto deadline = ocr_deadline()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw std::runtime_error("no time left before the deadline");
+    monitor.set_deadline_msecs(static_cast<std::int32_t>(std::min<long long>(left.count(), INT32_MAX)));
+  }
+  const int status = api.Recognize(&monitor);
   if (stop.stop_requested()) return "";
+  if (monitor.deadline_exceeded()) throw std::runtime_error("recognition passed the deadline");
+  if (status != 0) throw std::runtime_error("Tesseract recognition failed");
 
   // The same words and confidences as the command-line program's TSV report:
   // one row per non-empty word, its confidence cut to an integer.
@@ -241,6 +252,16 @@ std::string recognize(const GrayImage& gray) {
 }
 
 }  // namespace
+
+void set_ocr_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  g_deadline = deadline ? deadline->time_since_epoch().count() : 0;
+}
+
+std::optional<std::chrono::steady_clock::time_point> ocr_deadline() {
+  const std::int64_t ticks = g_deadline;
+  if (ticks == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+}
 
 std::string _ocr_image(const RgbImage& image) {
   try {

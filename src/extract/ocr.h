@@ -6,8 +6,10 @@
 // Tesseract per picture would dominate the cost. Neither function fails
 // towards its caller: problems are logged and give "".
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,11 @@ struct RgbImage {
   int height = 0;
   std::vector<std::uint8_t> pixels;
 };
+
+// Recognition that would run past this point stops and gives "" (the
+// extraction worker sets each document's deadline); nullopt for none.
+void set_ocr_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+std::optional<std::chrono::steady_clock::time_point> ocr_deadline();
 
 // OCR text of an image file (JPEG, PNG, WebP, GIF first frame, AVIF, BMP, TIFF), or "".
 std::string extract_image_ocr(const std::filesystem::path& path);

@@ -13,84 +13,79 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-#include <pugixml.hpp>
 
+#include "common/text.h"
 #include "extract/extractor.h"
 #include "extract/text_codec.h"
+#include "extract/xml_stream.h"
 #include "extract/zip_archive.h"
 
 namespace kavrel {
 namespace {
 
-// Text a reader keeps from one document. Far beyond any caller's limit, so
-// the cut changes nothing that is returned; it stops a small hostile file
-// (repeated-space markers, spans repeated across a grid) from growing
-// without bound.
-constexpr std::size_t kMaxDocumentText = 32u << 20;
+// Relationships, sheets and slides listed by one part. Real documents have a
+// few hundred at most; a forged part must not make a list of millions.
+constexpr std::size_t kMaxListed = 100000;
 
 // ------------------------------------------------------------ XML parts ---
 
-struct XmlPart {
-  std::string buffer;  // pugixml parses in place; the nodes point into it
-  pugi::xml_document document;
+// A handler that knows the local names of the open elements.
+class PartHandler : public XmlHandler {
+ public:
+  XmlStream* stream = nullptr;
+
+  void start_element(std::string_view name, const XmlAttributes& attributes) final {
+    names_.emplace_back(xml_local_name(name));
+    open(names_.back(), attributes);
+  }
+  void end_element(std::string_view) final {
+    close(names_.back());
+    names_.pop_back();
+  }
+  void text(std::string_view) override {}
+
+ protected:
+  virtual void open(std::string_view local, const XmlAttributes& attributes) = 0;
+  virtual void close(std::string_view local) = 0;
+
+  // The local name k levels above the innermost open element (0: itself).
+  std::string_view up(std::size_t k) const {
+    return k < names_.size() ? std::string_view(names_[names_.size() - 1 - k]) : std::string_view();
+  }
+  std::size_t depth() const { return names_.size(); }
+  void stop() { stream->stop(); }
+
+ private:
+  std::vector<std::string> names_;
 };
 
-std::unique_ptr<XmlPart> parse_part(std::string bytes, std::string_view name) {
-  auto part = std::make_unique<XmlPart>();
-  part->buffer = std::move(bytes);
-  // Whitespace-only text is kept (a run holding one space is a word gap);
-  // a DTD is skipped and no entity beyond the predefined ones is expanded.
-  const unsigned options = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol |
-                           pugi::parse_wconv_attribute | pugi::parse_ws_pcdata;
-  const auto result = part->document.load_buffer_inplace(part->buffer.data(), part->buffer.size(), options,
-                                                         pugi::encoding_auto);
-  if (!result)
-    throw std::runtime_error(fmt::format("{}: {} at offset {}", name, result.description(), result.offset));
-  return part;
+// Streams one part through handler; false when the archive has no such part.
+bool stream_part(ZipArchive& archive, std::string_view name, PartHandler& handler) {
+  const ZipArchive::Entry* entry = archive.find(name);
+  if (!entry) return false;
+  XmlStream stream(handler, std::string(name));
+  handler.stream = &stream;
+  bool more = true;
+  archive.stream(*entry, [&](std::string_view piece) {
+    more = stream.feed(piece, false);
+    return more;
+  });
+  if (more) stream.feed({}, true);
+  handler.stream = nullptr;
+  return true;
 }
 
-std::unique_ptr<XmlPart> load_part(ZipArchive& archive, std::string_view name) {
-  auto bytes = archive.read(name);
-  if (!bytes) throw std::runtime_error(fmt::format("missing part {}", name));
-  return parse_part(std::move(*bytes), name);
-}
-
-std::string_view local_name(const pugi::xml_node& node) {
-  const std::string_view name = node.name();
-  const std::size_t colon = name.find(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-std::string_view attribute_local(const pugi::xml_node& node, std::string_view local) {
-  for (const auto& attribute : node.attributes()) {
-    std::string_view name = attribute.name();
-    const std::size_t colon = name.find(':');
-    if (colon != std::string_view::npos) name.remove_prefix(colon + 1);
-    if (name == local) return attribute.value();
-  }
-  return {};
-}
-
-pugi::xml_node child(const pugi::xml_node& node, std::string_view local) {
-  for (const auto& c : node.children())
-    if (c.type() == pugi::node_element && local_name(c) == local) return c;
-  return {};
-}
-
-template <typename F>
-void for_children(const pugi::xml_node& node, std::string_view local, F&& f) {
-  for (const auto& c : node.children())
-    if (c.type() == pugi::node_element && local_name(c) == local) f(c);
+void require_part(ZipArchive& archive, std::string_view name, PartHandler& handler) {
+  if (!stream_part(archive, name, handler)) throw std::runtime_error(fmt::format("missing part {}", name));
 }
 
 // The relationship id of an element (r:id), not a plain id attribute.
-std::string relationship_id(const pugi::xml_node& node) {
-  for (const auto& attribute : node.attributes()) {
-    const std::string_view name = attribute.name();
-    const std::size_t colon = name.find(':');
-    if (colon != std::string_view::npos && name.substr(colon + 1) == "id") return attribute.value();
-  }
-  return "";
+std::string relationship_id(const XmlAttributes& attributes) {
+  std::string id;
+  attributes.each([&](std::string_view name, std::string_view value) {
+    if (id.empty() && name.find(':') != std::string_view::npos && xml_local_name(name) == "id") id = value;
+  });
+  return id;
 }
 
 // ------------------------------------------------------ relationships ----
@@ -106,17 +101,29 @@ std::string rels_name(std::string_view part) {
   return fmt::format("{}/_rels/{}.rels", part.substr(0, slash), part.substr(slash + 1));
 }
 
+class RelationshipsHandler : public PartHandler {
+ public:
+  RelationshipsHandler(std::string_view part, std::unordered_map<std::string, Relationship>& out)
+      : source_(part.empty() ? std::string_view("x") : part), out_(out) {}
+
+ private:
+  void open(std::string_view local, const XmlAttributes& a) override {
+    if (local != "Relationship" || depth() != 2) return;
+    if (a.exact("TargetMode") == "External") return;
+    if (out_.size() >= kMaxListed) throw std::runtime_error("too many relationships");
+    out_[std::string(a.exact("Id"))] = {std::string(a.exact("Type")),
+                                        resolve_part_target(source_, a.exact("Target"))};
+  }
+  void close(std::string_view) override {}
+
+  std::string source_;
+  std::unordered_map<std::string, Relationship>& out_;
+};
+
 std::unordered_map<std::string, Relationship> load_relationships(ZipArchive& archive, std::string_view part) {
   std::unordered_map<std::string, Relationship> out;
-  auto bytes = archive.read(rels_name(part));
-  if (!bytes) return out;
-  const auto xml = parse_part(std::move(*bytes), rels_name(part));
-  for_children(xml->document.document_element(), "Relationship", [&](const pugi::xml_node& r) {
-    if (std::string_view(r.attribute("TargetMode").value()) == "External") return;
-    const std::string_view source = part.empty() ? std::string_view("x") : part;
-    out[r.attribute("Id").value()] = {r.attribute("Type").value(),
-                                      resolve_part_target(source, r.attribute("Target").value())};
-  });
+  RelationshipsHandler handler(part, out);
+  stream_part(archive, rels_name(part), handler);
   return out;
 }
 
@@ -130,213 +137,62 @@ std::string main_part(ZipArchive& archive, std::string_view fallback) {
   return std::string(fallback);
 }
 
-// --------------------------------------------------------- output -----
+long attribute_number(std::string_view text, long low, long high, long otherwise) {
+  long value = 0;
+  const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc()) return otherwise;
+  return std::clamp(value, low, high);
+}
 
-class Lines {
+// Lines kept aside within a budget of bytes (the model's tables, which come
+// after the paragraphs, or lines that must wait for an enclosing one).
+class HeldLines {
  public:
-  void add(std::string_view line) {
-    if (size_ > kMaxDocumentText) return;
-    size_ += line.size() + 1;
-    lines_.emplace_back(line);
+  explicit HeldLines(std::size_t budget) : budget_(budget) {}
+  void insert(std::size_t at, std::string line) {
+    if (used_ + line.size() > budget_) return;
+    used_ += line.size() + 1;
+    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(std::min(at, lines_.size())), std::move(line));
   }
-  bool empty() const { return lines_.empty(); }
-  std::string join(std::string_view separator) const {
-    std::string out;
-    for (std::size_t i = 0; i < lines_.size(); ++i) {
-      if (i) out += separator;
-      out += lines_[i];
-    }
-    return out;
+  void add(std::string line) { insert(lines_.size(), std::move(line)); }
+  std::size_t size() const { return lines_.size(); }
+  std::vector<std::string> take() {
+    used_ = 0;
+    return std::move(lines_);
   }
+  bool full() const { return used_ >= budget_; }
 
  private:
+  std::size_t budget_;
+  std::size_t used_ = 0;
   std::vector<std::string> lines_;
-  std::size_t size_ = 0;
 };
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += separator;
-    out += parts[i];
+// The model's text of a document whose tables follow its paragraphs: the
+// paragraphs as they come, the tables' rows held until the end.
+class ParagraphsThenTables {
+ public:
+  explicit ParagraphsThenTables(ReaderOutput& out) : out_(out), tables_(out.text.limit()) {}
+  void paragraph(std::string_view line) { out_.text.line(line); }
+  void table_row(std::string_view line) { tables_.line(line); }
+  void finish() {
+    if (tables_.started()) out_.text.line(tables_.text());
   }
-  return out;
-}
+  // Nothing more can change the model's text.
+  bool full() const { return out_.text.full(); }
 
-// ------------------------------------------------------------- DOCX ----
+ private:
+  ReaderOutput& out_;
+  BoundedWriter tables_;
+};
 
-std::string docx_run_text(const pugi::xml_node& run) {
-  std::string out;
-  for (const auto& c : run.children()) {
-    if (c.type() != pugi::node_element) continue;
-    const auto name = local_name(c);
-    if (name == "t") {
-      out += c.text().get();
-    } else if (name == "tab" || name == "ptab") {
-      out += '\t';
-    } else if (name == "br") {
-      const std::string_view type = attribute_local(c, "type");
-      if (type.empty() || type == "textWrapping") out += '\n';
-    } else if (name == "cr") {
-      out += '\n';
-    } else if (name == "noBreakHyphen") {
-      out += '-';
-    }
-  }
-  return out;
-}
-
-std::string docx_paragraph_text(const pugi::xml_node& paragraph) {
-  std::string out;
-  for (const auto& c : paragraph.children()) {
-    if (c.type() != pugi::node_element) continue;
-    if (local_name(c) == "r") out += docx_run_text(c);
-    if (local_name(c) == "hyperlink")
-      for_children(c, "r", [&](const pugi::xml_node& r) { out += docx_run_text(r); });
-    if (out.size() > kMaxDocumentText) break;
-  }
-  return out;
-}
-
-std::string docx_cell_text(const pugi::xml_node& cell) {
-  std::vector<std::string> paragraphs;
-  for_children(cell, "p", [&](const pugi::xml_node& p) { paragraphs.push_back(docx_paragraph_text(p)); });
-  return join(paragraphs, "\n");
-}
-
-// Rows as a uniform grid: a cell spanning columns is repeated once per
-// column, and a cell continuing a vertical merge repeats the one above.
-void docx_table_rows(const pugi::xml_node& table, Lines& lines) {
-  std::map<long, std::string> above;  // grid column -> text of the row above
-  for_children(table, "tr", [&](const pugi::xml_node& row) {
-    std::map<long, std::string> current;
-    std::vector<std::string> items;
-    long column = 0;
-    if (auto before = child(child(row, "trPr"), "gridBefore"))
-      column = std::clamp(std::atol(std::string(attribute_local(before, "val")).c_str()), 0L, 64L);
-    for_children(row, "tc", [&](const pugi::xml_node& cell) {
-      const auto properties = child(cell, "tcPr");
-      long span = 1;
-      if (auto grid_span = child(properties, "gridSpan"))
-        span = std::clamp(std::atol(std::string(attribute_local(grid_span, "val")).c_str()), 1L, 64L);
-      bool continues = false;
-      if (auto merge = child(properties, "vMerge")) {
-        const std::string_view val = attribute_local(merge, "val");
-        continues = val.empty() || val == "continue";
-      }
-      std::string text;
-      if (continues) {
-        if (auto it = above.find(column); it != above.end()) text = it->second;
-      } else {
-        text = docx_cell_text(cell);
-      }
-      for (long i = 0; i < span; ++i) {
-        const std::string_view stripped = strip(text);
-        if (!stripped.empty()) items.emplace_back(stripped);
-        current[column + i] = text;
-      }
-      column += span;
-    });
-    if (!items.empty()) lines.add(join(items, " | "));
-    above = std::move(current);
-  });
-}
-
-// ------------------------------------------------------------- ODT -----
-
-void odt_text(const pugi::xml_node& node, std::string& out, std::size_t depth) {
-  if (depth > MAX_NESTING_DEPTH)
-    throw std::runtime_error(fmt::format("document nested deeper than {} levels", MAX_NESTING_DEPTH));
-  for (const auto& c : node.children()) {
-    if (out.size() > kMaxDocumentText) return;
-    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) {
-      out += c.value();
-    } else if (c.type() == pugi::node_element) {
-      const auto name = local_name(c);
-      if (name == "line-break") {
-        out += '\n';
-      } else if (name == "tab") {
-        out += '\t';
-      } else if (name == "s") {
-        const std::string_view count = attribute_local(c, "c");
-        long n = 1;
-        if (!count.empty()) std::from_chars(count.data(), count.data() + count.size(), n);
-        out.append(static_cast<std::size_t>(std::clamp(n, 0L, 1000L)), ' ');
-      } else {
-        odt_text(c, out, depth + 1);
-      }
-    }
-  }
-}
-
-std::string odt_paragraph_text(const pugi::xml_node& paragraph) {
-  std::string out;
-  odt_text(paragraph, out, 0);
-  return out;
-}
-
-// Elements with a local name, in document order, without recursion.
-template <typename F>
-void for_descendants(const pugi::xml_node& root, std::string_view local, F&& f, bool enter_matches = true) {
-  std::vector<pugi::xml_node> stack;
-  for (auto c = root.last_child(); c; c = c.previous_sibling())
-    if (c.type() == pugi::node_element) stack.push_back(c);
-  while (!stack.empty()) {
-    const pugi::xml_node node = stack.back();
-    stack.pop_back();
-    const bool match = local_name(node) == local;
-    if (match) f(node);
-    if (match && !enter_matches) continue;
-    for (auto c = node.last_child(); c; c = c.previous_sibling())
-      if (c.type() == pugi::node_element) stack.push_back(c);
-  }
-}
-
-// Rows of one table, not those of tables nested in its cells.
-void odt_table_rows(const pugi::xml_node& table, Lines& lines) {
-  std::vector<pugi::xml_node> rows;
-  std::vector<pugi::xml_node> stack;
-  for (auto c = table.last_child(); c; c = c.previous_sibling())
-    if (c.type() == pugi::node_element) stack.push_back(c);
-  while (!stack.empty()) {
-    const pugi::xml_node node = stack.back();
-    stack.pop_back();
-    const auto name = local_name(node);
-    if (name == "table-row") {
-      rows.push_back(node);
-      continue;
-    }
-    if (name == "table") continue;
-    for (auto c = node.last_child(); c; c = c.previous_sibling())
-      if (c.type() == pugi::node_element) stack.push_back(c);
-  }
-  for (const auto& row : rows) {
-    std::vector<std::string> cells;
-    for_children(row, "table-cell", [&](const pugi::xml_node& cell) {
-      std::vector<std::string> texts;
-      for_descendants(cell, "p",
-                      [&](const pugi::xml_node& p) { texts.emplace_back(strip(odt_paragraph_text(p))); });
-      const std::string joined = join(texts, " ");
-      const std::string_view text = strip(joined);
-      if (!text.empty()) cells.emplace_back(text);
-    });
-    if (!cells.empty()) lines.add(join(cells, " | "));
-  }
-}
-
-// ------------------------------------------------------------- XLSX ----
+// ------------------------------------------------------ cell values ----
 
 enum class CellFormat { kPlain, kDate, kDuration };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 CellFormat classify_format_code(std::string_view code) {
   code = code.substr(0, code.find(';'));
-  const std::string folded = lower(code);
+  const std::string folded = ascii_lower(code);
   // Elapsed-time formats ([h]:mm:ss, [mm]:ss) are durations.
   if (folded.rfind("[h]", 0) == 0 || folded.rfind("[hh]", 0) == 0 || folded.rfind("[m]", 0) == 0 ||
       folded.rfind("[mm]", 0) == 0)
@@ -367,46 +223,6 @@ CellFormat builtin_format(long id) {
   if ((id >= 14 && id <= 22) || id == 45 || id == 47) return CellFormat::kDate;
   if (id == 46) return CellFormat::kDuration;
   return CellFormat::kPlain;
-}
-
-struct Workbook {
-  std::vector<std::string> shared_strings;
-  std::vector<CellFormat> styles;  // by cell style index
-  bool date1904 = false;
-};
-
-std::vector<std::string> load_shared_strings(ZipArchive& archive, const std::string& part) {
-  std::vector<std::string> out;
-  auto bytes = archive.read(part);
-  if (!bytes) return out;
-  const auto xml = parse_part(std::move(*bytes), part);
-  for_children(xml->document.document_element(), "si", [&](const pugi::xml_node& si) {
-    std::string text;
-    for (const auto& c : si.children()) {
-      if (local_name(c) == "t") text += c.text().get();
-      if (local_name(c) == "r") text += child(c, "t").text().get();
-    }
-    out.push_back(std::move(text));
-  });
-  return out;
-}
-
-std::vector<CellFormat> load_styles(ZipArchive& archive, const std::string& part) {
-  std::vector<CellFormat> out;
-  auto bytes = archive.read(part);
-  if (!bytes) return out;
-  const auto xml = parse_part(std::move(*bytes), part);
-  const auto sheet = xml->document.document_element();
-  std::unordered_map<long, CellFormat> custom;
-  for_children(child(sheet, "numFmts"), "numFmt", [&](const pugi::xml_node& f) {
-    custom[f.attribute("numFmtId").as_int()] = classify_format_code(f.attribute("formatCode").value());
-  });
-  for_children(child(sheet, "cellXfs"), "xf", [&](const pugi::xml_node& xf) {
-    const long id = xf.attribute("numFmtId").as_int();
-    auto it = custom.find(id);
-    out.push_back(it != custom.end() ? it->second : builtin_format(id));
-  });
-  return out;
 }
 
 // Calendar date from a count of days since 0001-01-01 (day 0).
@@ -490,45 +306,6 @@ std::string number_text(std::string_view raw, bool& is_number, double& value) {
   return (negative && digits != "0" ? "-" : "") + std::string(digits);
 }
 
-std::string cell_text(const pugi::xml_node& cell, const Workbook& book) {
-  const std::string_view type = cell.attribute("t").value();
-  if (type == "inlineStr") {
-    const auto is = child(cell, "is");
-    std::string text;
-    for (const auto& c : is.children()) {
-      if (local_name(c) == "t") text += c.text().get();
-      if (local_name(c) == "r") text += child(c, "t").text().get();
-    }
-    return text;
-  }
-  const auto v = child(cell, "v");
-  if (!v) return "";
-  const std::string_view raw = v.text().get();
-  if (type == "s") {
-    std::size_t index = 0;
-    const auto [p, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), index);
-    if (ec != std::errc() || index >= book.shared_strings.size()) return "";
-    return book.shared_strings[index];
-  }
-  if (type == "str" || type == "e") return std::string(raw);
-  if (type == "b") return raw == "0" || raw.empty() ? "False" : "True";
-  if (type == "d") {
-    std::string text(raw);
-    if (!text.empty() && text.back() == 'Z') text.pop_back();
-    if (auto t = text.find('T'); t != std::string::npos) text[t] = ' ';
-    return text;
-  }
-  bool is_number = false;
-  double value = 0;
-  std::string text = number_text(raw, is_number, value);
-  if (!is_number) return text;
-  const std::size_t style = cell.attribute("s").as_uint();
-  const CellFormat format = style < book.styles.size() ? book.styles[style] : CellFormat::kPlain;
-  if (format == CellFormat::kDate) return serial_date_text(value, book.date1904);
-  if (format == CellFormat::kDuration) return duration_text(value);
-  return text;
-}
-
 // "B12" -> 2; 0 when there are no letters.
 long column_of(std::string_view reference) {
   long column = 0;
@@ -545,198 +322,778 @@ long column_of(std::string_view reference) {
   return column;
 }
 
-std::string sheet_block(const pugi::xml_node& worksheet, const std::string& name, const Workbook& book) {
-  Lines lines;
-  lines.add(fmt::format("Sheet: {}", name));
-  struct Row {
-    long number;
-    pugi::xml_node node;
-  };
-  std::vector<Row> rows;
-  long previous = 0;
-  for_children(child(worksheet, "sheetData"), "row", [&](const pugi::xml_node& row) {
-    const long number = row.attribute("r") ? row.attribute("r").as_int() : previous + 1;
-    rows.push_back({number, row});
-    previous = number;
-  });
-  // Rows come in order in practice; a later duplicate replaces cells of the
-  // earlier one.
-  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.number < b.number; });
-  std::size_t emitted = 0;
-  for (std::size_t i = 0; i < rows.size();) {
-    std::map<long, std::string> cells;
-    const long number = rows[i].number;
-    for (; i < rows.size() && rows[i].number == number; ++i) {
-      long column = 0;
-      for_children(rows[i].node, "c", [&](const pugi::xml_node& c) {
-        const long at = column_of(c.attribute("r").value());
-        column = at ? at : column + 1;
-        cells[column] = cell_text(c, book);
-      });
+// ------------------------------------------------------------- DOCX ----
+
+// The body's paragraphs and its tables' rows. A table row is a uniform
+// grid: a cell spanning columns is repeated once per column (at most 64),
+// and a cell continuing a vertical merge repeats the one above. The whole
+// text has paragraphs and rows in document order; the model's text has the
+// paragraphs first.
+class DocxHandler : public PartHandler {
+ public:
+  explicit DocxHandler(ReaderOutput& out)
+      : out_(out), model_(out), cap_(capture_bytes(out.widest())), paragraph_(cap_), cell_(cap_) {}
+  bool saw_body = false;
+  void finish() { model_.finish(); }
+
+ private:
+  enum class Where { kNone, kBody, kCell };
+
+  // Where the paragraph that holds the innermost element sits, if it is one
+  // that is read: a paragraph of the body or of a top-level table's cell.
+  Where paragraph_at(std::size_t k) const {
+    if (body_depth_ == 0 || up(k) != "p") return Where::kNone;
+    const std::size_t paragraph_depth = depth() - k;
+    if (paragraph_depth == body_depth_ + 1) return Where::kBody;
+    if (paragraph_depth == body_depth_ + 4 && in_cell_) return Where::kCell;
+    return Where::kNone;
+  }
+  // True when the innermost element is a run of a paragraph that is read.
+  bool in_run(std::size_t k) const {
+    if (up(k) != "r") return false;
+    return paragraph_at(k + 1) != Where::kNone ||
+           (up(k + 1) == "hyperlink" && paragraph_at(k + 2) != Where::kNone);
+  }
+
+  void add(std::string_view text) { paragraph_.add(text); }
+
+  void open(std::string_view local, const XmlAttributes& a) override {
+    if (body_depth_ == 0) {
+      if (local == "body" && depth() == 2) {
+        body_depth_ = depth();
+        saw_body = true;
+      }
+      return;
     }
-    bool all_empty = true;
-    std::vector<std::string> items;
-    for (const auto& [column, text] : cells) {
-      if (text.empty()) continue;
-      all_empty = false;
-      const std::string_view stripped = strip(text);
-      if (!stripped.empty()) items.push_back(fmt::format("Col{}: {}", column, stripped));
+    const std::size_t d = depth();
+    if (local == "tbl" && d == body_depth_ + 1) {
+      in_table_ = true;
+      above_.clear();
+      return;
     }
-    if (all_empty) continue;
-    if (!items.empty()) {
-      lines.add(join(items, " | "));
-      ++emitted;
+    if (!in_table_) {
+      run_child(local, a);
+      return;
     }
-    if (emitted == XLSX_MAX_ROWS) {
-      lines.add(fmt::format("... (truncated after {} rows)", XLSX_MAX_ROWS));
-      break;
+    if (local == "tr" && d == body_depth_ + 2) {
+      current_.clear();
+      current_bytes_ = 0;
+      row_.clear();
+      column_ = 0;
+    } else if (local == "gridBefore" && d == body_depth_ + 4 && up(1) == "trPr") {
+      column_ = attribute_number(a.local("val"), 0, 64, 0);
+    } else if (local == "tc" && d == body_depth_ + 3) {
+      in_cell_ = true;
+      span_ = 1;
+      continues_ = false;
+      cell_.clear();
+      cell_paragraphs_ = 0;
+    } else if (in_cell_ && local == "gridSpan" && d == body_depth_ + 5 && up(1) == "tcPr") {
+      span_ = attribute_number(a.local("val"), 1, 64, 1);
+    } else if (in_cell_ && local == "vMerge" && d == body_depth_ + 5 && up(1) == "tcPr") {
+      const std::string_view val = a.local("val");
+      continues_ = val.empty() || val == "continue";
+    } else {
+      run_child(local, a);
     }
   }
-  return lines.join("\n");
-}
+
+  void run_child(std::string_view local, const XmlAttributes& a) {
+    if (!in_run(1)) return;
+    if (local == "tab" || local == "ptab") {
+      add("\t");
+    } else if (local == "br") {
+      const std::string_view type = a.local("type");
+      if (type.empty() || type == "textWrapping") add("\n");
+    } else if (local == "cr") {
+      add("\n");
+    } else if (local == "noBreakHyphen") {
+      add("-");
+    }
+  }
+
+  void text(std::string_view data) override {
+    if (up(0) == "t" && in_run(1)) add(data);
+  }
+
+  void close(std::string_view local) override {
+    if (body_depth_ == 0) return;
+    const std::size_t d = depth();
+    if (local == "body" && d == body_depth_) {
+      body_depth_ = 0;
+      return;
+    }
+    if (local == "p") {
+      const Where where = paragraph_at(0);
+      if (where == Where::kBody) {
+        const std::string_view line = paragraph_.stripped();
+        if (!line.empty()) {
+          model_.paragraph(line);
+          out_.content.line(line);
+        }
+      } else if (where == Where::kCell) {
+        if (cell_paragraphs_++ > 0) cell_.add("\n");
+        cell_.add(paragraph_.raw());
+      }
+      if (where != Where::kNone) paragraph_.clear();
+    } else if (local == "tc" && in_cell_ && d == body_depth_ + 3) {
+      in_cell_ = false;
+      std::string text;
+      if (continues_) {
+        if (auto it = above_.find(column_); it != above_.end()) text = it->second;
+      } else {
+        text = cell_.stripped();
+      }
+      for (long i = 0; i < span_; ++i) {
+        if (!text.empty() && row_.size() < cap_) {
+          if (!row_.empty()) row_ += " | ";
+          row_ += text;
+        }
+        if (current_bytes_ + text.size() <= cap_) {
+          current_bytes_ += text.size();
+          current_[column_ + i] = text;
+        }
+      }
+      column_ += span_;
+    } else if (local == "tr" && d == body_depth_ + 2) {
+      if (!row_.empty()) {
+        model_.table_row(row_);
+        out_.content.line(row_);
+      }
+      above_ = std::move(current_);
+      current_ = {};
+    } else if (local == "tbl" && d == body_depth_ + 1) {
+      in_table_ = false;
+    }
+    if (out_.content.full() && model_.full()) stop();
+  }
+
+  ReaderOutput& out_;
+  ParagraphsThenTables model_;
+  std::size_t cap_;
+  std::size_t body_depth_ = 0;
+  Capture paragraph_;
+  bool in_table_ = false;
+  bool in_cell_ = false;
+  Capture cell_;
+  std::size_t cell_paragraphs_ = 0;
+  long column_ = 0;
+  long span_ = 1;
+  bool continues_ = false;
+  std::string row_;
+  std::map<long, std::string> above_, current_;  // grid column -> cell text
+  std::size_t current_bytes_ = 0;
+};
+
+// ------------------------------------------------------------- ODT -----
+
+// Every paragraph and heading (text:p, text:h) in document order, those in
+// table cells included, each with its spans and nested elements; a
+// paragraph nested in another (a note's body) comes after the one that
+// holds it. The model's text then repeats every table row by row: the cells'
+// paragraphs joined with a space, cells with " | ", nested tables after the
+// table that holds them. The whole text has the paragraphs alone.
+class OdtHandler : public PartHandler {
+ public:
+  explicit OdtHandler(ReaderOutput& out)
+      : out_(out), cap_(capture_bytes(out.widest())), held_(cap_), tables_(out.text.limit()) {}
+  void finish() {
+    if (tables_.started()) out_.text.line(tables_.text());
+  }
+
+ private:
+  struct Paragraph {
+    Capture text;
+    std::size_t held_at;  // where its line goes among the held lines
+    std::size_t cell_at;  // where its text goes among its cell's texts
+  };
+  struct Table {
+    std::vector<std::string> rows;   // its own rows
+    std::vector<std::string> after;  // the rows of the tables nested in it
+  };
+  struct Cell {
+    std::vector<std::string> texts;
+    std::size_t bytes = 0;
+  };
+
+  static bool is_paragraph(std::string_view local) { return local == "p" || local == "h"; }
+
+  void add(std::string_view piece) {
+    for (auto& paragraph : paragraphs_) paragraph.text.add(piece);
+  }
+
+  void open(std::string_view local, const XmlAttributes& a) override {
+    if (is_paragraph(local)) {
+      paragraphs_.push_back({Capture(cap_), held_.size(), cells_.empty() ? 0 : cells_.back().texts.size()});
+    } else if (!paragraphs_.empty() && local == "line-break") {
+      add("\n");
+    } else if (!paragraphs_.empty() && local == "tab") {
+      add("\t");
+    } else if (!paragraphs_.empty() && local == "s") {
+      const long n = attribute_number(a.local("c"), 0, 1000, 1);
+      add(std::string(static_cast<std::size_t>(n), ' '));
+    } else if (local == "table") {
+      tables_open_.push_back({});
+    } else if (local == "table-row" && !tables_open_.empty()) {
+      rows_.push_back({depth(), {}});
+    } else if (local == "table-cell" && !rows_.empty() && rows_.back().depth + 1 == depth()) {
+      cells_.push_back({});
+      cell_depths_.push_back(depth());
+    }
+  }
+
+  void text(std::string_view data) override {
+    if (!paragraphs_.empty()) add(data);
+  }
+
+  void close(std::string_view local) override {
+    if (is_paragraph(local) && !paragraphs_.empty()) {
+      Paragraph paragraph = std::move(paragraphs_.back());
+      paragraphs_.pop_back();
+      const std::string_view line = paragraph.text.stripped();
+      if (!line.empty()) held_.insert(paragraph.held_at, std::string(line));
+      if (paragraphs_.empty()) {
+        for (const auto& held : held_.take()) {
+          out_.text.line(held);
+          out_.content.line(held);
+        }
+      }
+      if (!cells_.empty() && cells_.back().bytes + line.size() <= cap_) {
+        Cell& cell = cells_.back();
+        cell.bytes += line.size() + 1;
+        cell.texts.insert(
+            cell.texts.begin() + static_cast<std::ptrdiff_t>(std::min(paragraph.cell_at, cell.texts.size())),
+            std::string(line));
+      }
+    } else if (local == "table-cell" && !cell_depths_.empty() && cell_depths_.back() == depth()) {
+      std::string joined;
+      for (std::size_t i = 0; i < cells_.back().texts.size(); ++i) {
+        if (i) joined += ' ';
+        joined += cells_.back().texts[i];
+      }
+      const std::string_view text = strip(joined);
+      const bool had_paragraphs = !cells_.back().texts.empty();
+      cells_.pop_back();
+      cell_depths_.pop_back();
+      if (!text.empty() && !rows_.empty()) {
+        Row& row = rows_.back();
+        if (row.line.size() < cap_) {
+          if (!row.line.empty()) row.line += " | ";
+          row.line += text;
+        }
+      }
+      // A closing paragraph reaches only the innermost cell; a nested cell
+      // passes its paragraphs on to the cell that holds its table.
+      if (had_paragraphs && !cells_.empty() && cells_.back().bytes + joined.size() <= cap_) {
+        Cell& outer = cells_.back();
+        outer.bytes += joined.size() + 1;
+        outer.texts.push_back(joined);
+      }
+    } else if (local == "table-row" && !rows_.empty() && rows_.back().depth == depth()) {
+      Row row = std::move(rows_.back());
+      rows_.pop_back();
+      if (!row.line.empty() && !tables_open_.empty() && bytes_ + row.line.size() <= cap_) {
+        bytes_ += row.line.size() + 1;
+        tables_open_.back().rows.push_back(std::move(row.line));
+      }
+    } else if (local == "table" && !tables_open_.empty()) {
+      Table table = std::move(tables_open_.back());
+      tables_open_.pop_back();
+      auto& target = tables_open_.empty() ? finished_ : tables_open_.back().after;
+      for (auto& row : table.rows) target.push_back(std::move(row));
+      for (auto& row : table.after) target.push_back(std::move(row));
+      if (tables_open_.empty()) {
+        for (const auto& row : finished_) tables_.line(row);
+        finished_.clear();
+      }
+    }
+    if (paragraphs_.empty() && out_.full()) stop();
+  }
+
+  struct Row {
+    std::size_t depth;
+    std::string line;
+  };
+
+  ReaderOutput& out_;
+  std::size_t cap_;
+  std::vector<Paragraph> paragraphs_;
+  HeldLines held_;
+  std::vector<Table> tables_open_;
+  std::vector<std::string> finished_;
+  std::vector<Row> rows_;
+  std::vector<Cell> cells_;
+  std::vector<std::size_t> cell_depths_;
+  std::size_t bytes_ = 0;
+  BoundedWriter tables_;
+};
+
+// ------------------------------------------------------------- XLSX ----
+
+// The shared strings, each kept to what a text can use, in one buffer: a
+// cell refers to its string, it never holds a copy of a long one.
+class SharedStrings : public PartHandler {
+ public:
+  // Past this the remaining strings read as empty.
+  static constexpr std::size_t kMaxBytes = 32u << 20;
+  static constexpr std::size_t kMaxStrings = 4u << 20;
+
+  explicit SharedStrings(std::size_t cap) : cap_(cap) {}
+
+  std::string_view at(std::size_t index) const {
+    if (index >= ends_.size()) return {};
+    const std::size_t begin = index == 0 ? 0 : ends_[index - 1];
+    return std::string_view(buffer_).substr(begin, ends_[index] - begin);
+  }
+
+ private:
+  void open(std::string_view local, const XmlAttributes&) override {
+    if (local == "si" && depth() == 2) raw_.clear();
+  }
+  void text(std::string_view data) override {
+    if (up(0) != "t") return;
+    if ((depth() == 3 && up(1) == "si") || (depth() == 4 && up(1) == "r" && up(2) == "si")) raw_add(data);
+  }
+  void close(std::string_view local) override {
+    if (local != "si" || depth() != 2) return;
+    if (ends_.size() >= kMaxStrings) return;
+    if (buffer_.size() + raw_.size() <= kMaxBytes) buffer_ += raw_;
+    ends_.push_back(static_cast<std::uint32_t>(buffer_.size()));
+    raw_.clear();
+  }
+  // Unlike a Capture, a string keeps its white space: a cell strips it.
+  void raw_add(std::string_view data) {
+    if (raw_.size() < cap_) raw_.append(data.substr(0, cap_ - raw_.size()));
+  }
+
+  std::size_t cap_;
+  std::string raw_;
+  std::string buffer_;
+  std::vector<std::uint32_t> ends_;
+};
+
+class StylesHandler : public PartHandler {
+ public:
+  std::vector<CellFormat> styles;  // by cell style index
+
+ private:
+  void open(std::string_view local, const XmlAttributes& a) override {
+    if (depth() != 3) return;
+    if (local == "numFmt" && up(1) == "numFmts") {
+      if (custom_.size() < kMaxListed)
+        custom_[attribute_number(a.exact("numFmtId"), 0, 1L << 30, 0)] =
+            classify_format_code(a.exact("formatCode"));
+    } else if (local == "xf" && up(1) == "cellXfs" && styles.size() < kMaxListed) {
+      const long id = attribute_number(a.exact("numFmtId"), 0, 1L << 30, 0);
+      auto it = custom_.find(id);
+      styles.push_back(it != custom_.end() ? it->second : builtin_format(id));
+    }
+  }
+  void close(std::string_view) override {}
+  void text(std::string_view) override {}
+
+  std::unordered_map<long, CellFormat> custom_;
+};
+
+struct SheetRef {
+  std::string name;
+  std::string id;
+};
+
+class WorkbookHandler : public PartHandler {
+ public:
+  std::vector<SheetRef> sheets;
+  bool date1904 = false;
+
+ private:
+  void open(std::string_view local, const XmlAttributes& a) override {
+    if (local == "workbookPr" && depth() == 2) {
+      const std::string_view value = a.exact("date1904");
+      date1904 = value == "1" || value == "true";
+    } else if (local == "sheet" && depth() == 3 && up(1) == "sheets") {
+      if (sheets.size() >= kMaxListed) throw std::runtime_error("too many sheets");
+      sheets.push_back({std::string(a.exact("name")), relationship_id(a)});
+    }
+  }
+  void close(std::string_view) override {}
+  void text(std::string_view) override {}
+};
+
+struct Workbook {
+  SharedStrings* shared = nullptr;
+  std::vector<CellFormat> styles;
+  bool date1904 = false;
+};
+
+// One worksheet's rows: "Col{n}: {text}" items joined with " | ". The model
+// gets the first XLSX_MAX_ROWS non-empty rows and a marker; the whole text
+// gets every row. Repeated row numbers in a row merge, a later cell
+// replacing an earlier one.
+class SheetHandler : public PartHandler {
+ public:
+  SheetHandler(const Workbook& book, ReaderOutput& out)
+      : book_(book), out_(out), cap_(capture_bytes(out.widest())) {}
+  void finish() { emit(); }
+
+ private:
+  void open(std::string_view local, const XmlAttributes& a) override {
+    const std::size_t d = depth();
+    if (local == "row" && d == 3 && up(1) == "sheetData") {
+      const long number =
+          a.exact("r").empty() ? previous_ + 1 : attribute_number(a.exact("r"), 0, 1L << 30, 0);
+      if (!have_row_ || number != row_number_) emit();
+      have_row_ = true;
+      row_number_ = previous_ = number;
+      column_ = 0;
+    } else if (local == "c" && d == 4 && up(1) == "row") {
+      const long at = column_of(a.exact("r"));
+      column_ = at ? at : column_ + 1;
+      type_.assign(a.exact("t"));
+      style_ = static_cast<std::size_t>(attribute_number(a.exact("s"), 0, 1L << 30, 0));
+      has_value_ = false;
+      raw_value_.clear();
+      inline_raw_.clear();
+    } else if (d == 5 && up(1) == "c" && local == "v") {
+      has_value_ = true;
+    }
+  }
+
+  void text(std::string_view data) override {
+    const std::size_t d = depth();
+    if (d == 5 && up(0) == "v" && up(1) == "c") {
+      if (raw_value_.size() < cap_) raw_value_.append(data.substr(0, cap_ - raw_value_.size()));
+    } else if (up(0) == "t" && ((d == 6 && up(1) == "is") || (d == 7 && up(1) == "r" && up(2) == "is"))) {
+      if (inline_raw_.size() < cap_) inline_raw_.append(data.substr(0, cap_ - inline_raw_.size()));
+    }
+  }
+
+  void close(std::string_view local) override {
+    if (local == "c" && depth() == 4) {
+      std::string text = cell_text();
+      raw_value_.clear();
+      inline_raw_.clear();
+      if (text.empty()) {
+        if (auto it = cells_.find(column_); it != cells_.end()) {
+          bytes_ -= it->second.size();
+          cells_.erase(it);
+        }
+      } else if (bytes_ + text.size() <= cap_) {
+        auto& slot = cells_[column_];
+        bytes_ = bytes_ - slot.size() + text.size();
+        slot = std::move(text);
+      }
+    }
+    if (sheet_done() && out_.content.full()) stop();
+  }
+
+  std::string cell_text() const {
+    if (type_ == "inlineStr") return inline_raw_;
+    if (!has_value_) return "";
+    const std::string_view raw = raw_value_;
+    if (type_ == "s") {
+      std::size_t index = 0;
+      const auto [p, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), index);
+      if (ec != std::errc()) return "";
+      return std::string(book_.shared->at(index));
+    }
+    if (type_ == "str" || type_ == "e") return std::string(raw);
+    if (type_ == "b") return raw == "0" || raw.empty() ? "False" : "True";
+    if (type_ == "d") {
+      std::string text(raw);
+      if (!text.empty() && text.back() == 'Z') text.pop_back();
+      if (auto t = text.find('T'); t != std::string::npos) text[t] = ' ';
+      return text;
+    }
+    bool is_number = false;
+    double value = 0;
+    std::string text = number_text(raw, is_number, value);
+    if (!is_number) return text;
+    const CellFormat format = style_ < book_.styles.size() ? book_.styles[style_] : CellFormat::kPlain;
+    if (format == CellFormat::kDate) return serial_date_text(value, book_.date1904);
+    if (format == CellFormat::kDuration) return duration_text(value);
+    return text;
+  }
+
+  bool sheet_done() const { return marked_ || out_.text.full(); }
+
+  void emit() {
+    if (cells_.empty()) return;
+    std::string line;
+    for (const auto& [column, text] : cells_) {
+      const std::string_view stripped = strip(text);
+      if (stripped.empty() || line.size() >= cap_) continue;
+      if (!line.empty()) line += " | ";
+      line += fmt::format("Col{}: {}", column, stripped);
+    }
+    cells_.clear();
+    bytes_ = 0;
+    if (line.empty()) return;
+    out_.content.line(line);
+    if (marked_) return;
+    out_.text.line(line);
+    if (++emitted_ == XLSX_MAX_ROWS) {
+      out_.text.line(fmt::format("... (truncated after {} rows)", XLSX_MAX_ROWS));
+      marked_ = true;
+    }
+  }
+
+  const Workbook& book_;
+  ReaderOutput& out_;
+  std::size_t cap_;
+  std::string raw_value_, inline_raw_;
+  std::string type_;
+  std::size_t style_ = 0;
+  bool has_value_ = false;
+  bool have_row_ = false;
+  long row_number_ = 0, previous_ = 0, column_ = 0;
+  std::map<long, std::string> cells_;
+  std::size_t bytes_ = 0;
+  std::size_t emitted_ = 0;
+  bool marked_ = false;
+};
 
 // ------------------------------------------------------------- PPTX ----
 
-std::string pptx_paragraph_runs(const pugi::xml_node& paragraph) {
-  std::vector<std::string> runs;
-  for_children(paragraph, "r",
-               [&](const pugi::xml_node& r) { runs.emplace_back(child(r, "t").text().get()); });
-  return std::string(strip(join(runs, " ")));
-}
+class PresentationHandler : public PartHandler {
+ public:
+  std::vector<std::string> slide_ids;
 
-std::string pptx_paragraph_text(const pugi::xml_node& paragraph) {
-  std::string out;
-  for (const auto& c : paragraph.children()) {
-    const auto name = local_name(c);
-    if (name == "r" || name == "fld") out += child(c, "t").text().get();
-    if (name == "br") out += '\n';
+ private:
+  void open(std::string_view local, const XmlAttributes& a) override {
+    if (local == "sldId" && depth() == 3 && up(1) == "sldIdLst") {
+      if (slide_ids.size() >= kMaxListed) throw std::runtime_error("too many slides");
+      slide_ids.push_back(relationship_id(a));
+    }
   }
-  return out;
-}
+  void close(std::string_view) override {}
+  void text(std::string_view) override {}
+};
 
-std::string pptx_notes_text(ZipArchive& archive, const std::string& part) {
-  const auto xml = load_part(archive, part);
-  const auto tree = child(child(xml->document.document_element(), "cSld"), "spTree");
-  for (const auto& shape : tree.children()) {
-    if (local_name(shape) != "sp") continue;
-    const auto placeholder = child(child(child(shape, "nvSpPr"), "nvPr"), "ph");
-    if (!placeholder || std::string_view(placeholder.attribute("type").value()) != "body") continue;
-    std::vector<std::string> paragraphs;
-    for_children(child(shape, "txBody"), "p",
-                 [&](const pugi::xml_node& p) { paragraphs.push_back(pptx_paragraph_text(p)); });
-    return std::string(strip(join(paragraphs, "\n")));
+// Lines of one slide: for each top-level shape with a text frame, each
+// paragraph's runs joined with a space. The "[Slide n]" header is written
+// with the first line, so a slide without text leaves nothing.
+class SlideHandler : public PartHandler {
+ public:
+  SlideHandler(ReaderOutput& out, std::size_t number)
+      : out_(out), number_(number), paragraph_(capture_bytes(out.widest())) {}
+  void line(std::string_view text) {
+    if (!started_) {
+      const std::string header = fmt::format("[Slide {}]", number_);
+      out_.text.line(header, "\n\n");
+      out_.content.line(header, "\n\n");
+      started_ = true;
+    }
+    out_.text.line(text);
+    out_.content.line(text);
   }
-  return "";
-}
 
-std::string slide_block(ZipArchive& archive, const std::string& part, std::size_t number) {
-  const auto xml = load_part(archive, part);
-  Lines lines;
-  const auto tree = child(child(xml->document.document_element(), "cSld"), "spTree");
-  for_children(tree, "sp", [&](const pugi::xml_node& shape) {
-    for_children(child(shape, "txBody"), "p", [&](const pugi::xml_node& p) {
-      const std::string line = pptx_paragraph_runs(p);
-      if (!line.empty()) lines.add(line);
-    });
-  });
-  for (const auto& [id, rel] : load_relationships(archive, part)) {
-    if (!ends_with(rel.type, "/notesSlide")) continue;
-    const std::string notes = pptx_notes_text(archive, rel.target);
-    if (!notes.empty()) lines.add("[Notes] " + notes);
-    break;
+ private:
+  // sld/cSld/spTree/sp/txBody/p/r/t
+  bool shape_paragraph(std::size_t k) const {
+    return depth() - k == 6 && up(k) == "p" && up(k + 1) == "txBody" && up(k + 2) == "sp" &&
+           up(k + 3) == "spTree";
   }
-  if (lines.empty()) return "";
-  return fmt::format("[Slide {}]\n{}", number, lines.join("\n"));
+  void open(std::string_view local, const XmlAttributes&) override {
+    if (local == "p" && shape_paragraph(0)) {
+      paragraph_.clear();
+      runs_ = 0;
+    } else if (local == "r" && shape_paragraph(1)) {
+      if (runs_++ > 0) paragraph_.add(" ");
+      first_t_ = true;
+    } else if (local == "t" && up(1) == "r" && shape_paragraph(2)) {
+      taking_ = first_t_;
+      first_t_ = false;
+    }
+  }
+  void text(std::string_view data) override {
+    if (taking_ && up(0) == "t") paragraph_.add(data);
+  }
+  void close(std::string_view local) override {
+    if (local == "t") taking_ = false;
+    if (local == "p" && shape_paragraph(0)) {
+      const std::string_view text = paragraph_.stripped();
+      if (!text.empty()) line(text);
+      if (out_.full()) stop();
+    }
+  }
+
+  ReaderOutput& out_;
+  std::size_t number_;
+  Capture paragraph_;
+  std::size_t runs_ = 0;
+  bool first_t_ = false, taking_ = false;
+  bool started_ = false;
+};
+
+// The text of a notes page: the body placeholder's paragraphs joined with
+// line feeds (runs and fields, line breaks as line feeds).
+class NotesHandler : public PartHandler {
+ public:
+  explicit NotesHandler(std::size_t cap) : notes_(cap) {}
+  std::string_view notes() const { return notes_.stripped(); }
+
+ private:
+  // notes/cSld/spTree/sp at depth 4
+  void open(std::string_view local, const XmlAttributes& a) override {
+    const std::size_t d = depth();
+    if (local == "sp" && d == 4 && up(1) == "spTree") {
+      body_ = false;
+      paragraphs_ = 0;
+    } else if (local == "ph" && d == 7 && up(1) == "nvPr" && up(2) == "nvSpPr") {
+      body_ = a.exact("type") == "body";
+    } else if (body_ && local == "p" && d == 6 && up(1) == "txBody") {
+      if (paragraphs_++ > 0) notes_.add("\n");
+    } else if (body_ && d == 7 && up(1) == "p" && local == "br") {
+      notes_.add("\n");
+    } else if (body_ && d == 7 && up(1) == "p" && (local == "r" || local == "fld")) {
+      first_t_ = true;
+    } else if (body_ && d == 8 && local == "t") {
+      taking_ = first_t_;
+      first_t_ = false;
+    }
+  }
+  void text(std::string_view data) override {
+    if (taking_ && up(0) == "t") notes_.add(data);
+  }
+  void close(std::string_view local) override {
+    if (local == "t") taking_ = false;
+    if (local == "sp" && depth() == 4 && body_) stop();
+  }
+
+  Capture notes_;
+  bool body_ = false;
+  std::size_t paragraphs_ = 0;
+  bool first_t_ = false, taking_ = false;
+};
+
+template <typename F>
+bool guarded(const std::filesystem::path& path, std::string_view label, ReaderOutput& out, F&& reader) {
+  try {
+    ZipArchive archive(path);
+    reader(archive, out);
+    return true;
+  } catch (const std::exception& e) {
+    spdlog::error("{} extraction error for {}: {}", label, path.string(), e.what());
+    out = ReaderOutput(out.text.limit(), out.content.limit());
+    return false;
+  }
 }
 
 template <typename F>
-std::string guarded(const std::filesystem::path& path, std::string_view label, F&& reader) {
-  try {
-    ZipArchive archive(path);
-    return reader(archive);
-  } catch (const std::exception& e) {
-    spdlog::error("{} extraction error for {}: {}", label, path.string(), e.what());
-    return "";
-  }
+std::string model_text(ZipArchive& archive, F&& reader) {
+  ReaderOutput out(std::numeric_limits<std::size_t>::max(), 0);
+  reader(archive, out);
+  return out.text.take();
 }
 
 }  // namespace
 
-std::string docx_to_text(ZipArchive& archive) {
+void read_docx(ZipArchive& archive, ReaderOutput& out) {
   const std::string part = main_part(archive, "word/document.xml");
-  const auto xml = load_part(archive, part);
-  const auto body = child(xml->document.document_element(), "body");
-  if (!body) throw std::runtime_error("document has no body");
-  Lines lines;
-  for_children(body, "p", [&](const pugi::xml_node& p) {
-    const std::string text = docx_paragraph_text(p);
-    const std::string_view stripped = strip(text);
-    if (!stripped.empty()) lines.add(stripped);
-  });
-  for_children(body, "tbl", [&](const pugi::xml_node& table) { docx_table_rows(table, lines); });
-  return lines.join("\n");
+  DocxHandler handler(out);
+  require_part(archive, part, handler);
+  if (!handler.saw_body) throw std::runtime_error("document has no body");
+  handler.finish();
 }
 
-std::string odt_to_text(ZipArchive& archive) {
-  const auto xml = load_part(archive, "content.xml");
-  const auto root = xml->document.document_element();
-  Lines lines;
-  for_descendants(root, "p", [&](const pugi::xml_node& p) {
-    const std::string text = odt_paragraph_text(p);
-    const std::string_view stripped = strip(text);
-    if (!stripped.empty()) lines.add(stripped);
-  });
-  for_descendants(root, "table", [&](const pugi::xml_node& table) { odt_table_rows(table, lines); });
-  return lines.join("\n");
+void read_odt(ZipArchive& archive, ReaderOutput& out) {
+  OdtHandler handler(out);
+  require_part(archive, "content.xml", handler);
+  handler.finish();
 }
 
-std::string xlsx_to_text(ZipArchive& archive) {
+void read_xlsx(ZipArchive& archive, ReaderOutput& out) {
   const std::string part = main_part(archive, "xl/workbook.xml");
-  const auto xml = load_part(archive, part);
-  const auto workbook = xml->document.document_element();
+  WorkbookHandler workbook;
+  require_part(archive, part, workbook);
   const auto relationships = load_relationships(archive, part);
-  Workbook book;
-  const std::string_view date1904 = child(workbook, "workbookPr").attribute("date1904").value();
-  book.date1904 = date1904 == "1" || date1904 == "true";
-  std::string shared = resolve_part_target(part, "sharedStrings.xml");
-  std::string styles = resolve_part_target(part, "styles.xml");
+  std::string shared_part = resolve_part_target(part, "sharedStrings.xml");
+  std::string styles_part = resolve_part_target(part, "styles.xml");
   for (const auto& [id, rel] : relationships) {
-    if (ends_with(rel.type, "/sharedStrings")) shared = rel.target;
-    if (ends_with(rel.type, "/styles")) styles = rel.target;
+    if (ends_with(rel.type, "/sharedStrings")) shared_part = rel.target;
+    if (ends_with(rel.type, "/styles")) styles_part = rel.target;
   }
-  book.shared_strings = load_shared_strings(archive, shared);
-  book.styles = load_styles(archive, styles);
-  std::vector<std::string> blocks;
-  for_children(child(workbook, "sheets"), "sheet", [&](const pugi::xml_node& sheet) {
-    const auto rel = relationships.find(relationship_id(sheet));
+  SharedStrings shared(capture_bytes(out.widest()));
+  stream_part(archive, shared_part, shared);
+  StylesHandler styles;
+  stream_part(archive, styles_part, styles);
+  Workbook book;
+  book.shared = &shared;
+  book.styles = std::move(styles.styles);
+  book.date1904 = workbook.date1904;
+  for (const auto& sheet : workbook.sheets) {
+    const auto rel = relationships.find(sheet.id);
     if (rel == relationships.end()) throw std::runtime_error("sheet without a part");
-    if (!ends_with(rel->second.type, "/worksheet")) return;
-    const auto sheet_xml = load_part(archive, rel->second.target);
-    blocks.push_back(
-        sheet_block(sheet_xml->document.document_element(), sheet.attribute("name").value(), book));
-  });
-  return join(blocks, "\n\n");
+    if (!ends_with(rel->second.type, "/worksheet")) continue;
+    const std::string header = fmt::format("Sheet: {}", sheet.name);
+    out.text.line(header, "\n\n");
+    out.content.line(header, "\n\n");
+    SheetHandler handler(book, out);
+    require_part(archive, rel->second.target, handler);
+    handler.finish();
+  }
 }
 
-std::string pptx_to_text(ZipArchive& archive) {
+void read_pptx(ZipArchive& archive, ReaderOutput& out) {
   const std::string part = main_part(archive, "ppt/presentation.xml");
-  const auto xml = load_part(archive, part);
+  PresentationHandler presentation;
+  require_part(archive, part, presentation);
   const auto relationships = load_relationships(archive, part);
-  std::vector<std::string> blocks;
   std::size_t number = 0;
-  for_children(child(xml->document.document_element(), "sldIdLst"), "sldId", [&](const pugi::xml_node& id) {
+  for (const auto& id : presentation.slide_ids) {
     ++number;
-    const auto rel = relationships.find(relationship_id(id));
+    const auto rel = relationships.find(id);
     if (rel == relationships.end()) throw std::runtime_error("slide without a part");
-    std::string block = slide_block(archive, rel->second.target, number);
-    if (!block.empty()) blocks.push_back(std::move(block));
-  });
-  return join(blocks, "\n\n");
+    if (out.full()) break;
+    SlideHandler slide(out, number);
+    require_part(archive, rel->second.target, slide);
+    for (const auto& [rid, slide_rel] : load_relationships(archive, rel->second.target)) {
+      if (!ends_with(slide_rel.type, "/notesSlide")) continue;
+      NotesHandler notes(capture_bytes(out.widest()));
+      require_part(archive, slide_rel.target, notes);
+      if (!notes.notes().empty()) slide.line(fmt::format("[Notes] {}", notes.notes()));
+      break;
+    }
+  }
 }
 
-std::string _extract_docx(const std::filesystem::path& path) { return guarded(path, "DOCX", docx_to_text); }
-std::string _extract_odt(const std::filesystem::path& path) { return guarded(path, "ODT", odt_to_text); }
-std::string _extract_xlsx(const std::filesystem::path& path) { return guarded(path, "XLSX", xlsx_to_text); }
-std::string _extract_pptx(const std::filesystem::path& path) { return guarded(path, "PPTX", pptx_to_text); }
+bool _read_docx(const std::filesystem::path& path, ReaderOutput& out) {
+  return guarded(path, "DOCX", out, read_docx);
+}
+bool _read_odt(const std::filesystem::path& path, ReaderOutput& out) {
+  return guarded(path, "ODT", out, read_odt);
+}
+bool _read_xlsx(const std::filesystem::path& path, ReaderOutput& out) {
+  return guarded(path, "XLSX", out, read_xlsx);
+}
+bool _read_pptx(const std::filesystem::path& path, ReaderOutput& out) {
+  return guarded(path, "PPTX", out, read_pptx);
+}
+
+std::string docx_to_text(ZipArchive& archive) { return model_text(archive, read_docx); }
+std::string odt_to_text(ZipArchive& archive) { return model_text(archive, read_odt); }
+std::string xlsx_to_text(ZipArchive& archive) { return model_text(archive, read_xlsx); }
+std::string pptx_to_text(ZipArchive& archive) { return model_text(archive, read_pptx); }
+
+std::string _extract_docx(const std::filesystem::path& path) {
+  ReaderOutput out(std::numeric_limits<std::size_t>::max(), 0);
+  _read_docx(path, out);
+  return out.text.take();
+}
+std::string _extract_odt(const std::filesystem::path& path) {
+  ReaderOutput out(std::numeric_limits<std::size_t>::max(), 0);
+  _read_odt(path, out);
+  return out.text.take();
+}
+std::string _extract_xlsx(const std::filesystem::path& path) {
+  ReaderOutput out(std::numeric_limits<std::size_t>::max(), 0);
+  _read_xlsx(path, out);
+  return out.text.take();
+}
+std::string _extract_pptx(const std::filesystem::path& path) {
+  ReaderOutput out(std::numeric_limits<std::size_t>::max(), 0);
+  _read_pptx(path, out);
+  return out.text.take();
+}
 
 }  // namespace kavrel

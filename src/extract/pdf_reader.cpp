@@ -16,6 +16,7 @@
 #include "common/cancellation.h"
 #include "extract/image_io.h"
 #include "extract/ocr.h"
+#include "extract/text_codec.h"
 
 namespace kavrel {
 namespace {
@@ -229,20 +230,15 @@ RgbImage render_page(fz_context* ctx, fz_page* page) {
   return image;
 }
 
-// The chunk of a page without selectable text, read by OCR.
-std::string ocr_chunk(fz_context* ctx, fz_page* page, int number) {
+// The OCR text of a page without selectable text; throws when rendering or
+// OCR fails.
+std::string ocr_page(fz_context* ctx, fz_page* page, int number) {
   spdlog::debug("Page {} has no selectable text, using OCR", number);
-  try {
-    const std::string text = _ocr_image(render_page(ctx, page));
-    if (text.empty()) return fmt::format("[Page {}]\n[No text extracted after OCR]", number);
-    return fmt::format("[Page {} (OCR)]\n{}", number, text);
-  } catch (const std::exception& e) {
-    spdlog::debug("OCR fallback failed for page {}: {}", number, e.what());
-    return fmt::format("[Page {}]\n[OCR error: {}]", number, e.what());
-  }
+  return _ocr_image(render_page(ctx, page));
 }
 
-std::string extract_chunks(const std::filesystem::path& path, std::size_t max_chars) {
+void extract_pages(const std::filesystem::path& path, ReaderOutput& out, std::size_t max_ocr_pages,
+                   std::size_t max_chars) {
   MuContext mu;
   fz_context* ctx = mu.get();
   Document doc(ctx);
@@ -250,12 +246,12 @@ std::string extract_chunks(const std::filesystem::path& path, std::size_t max_ch
   fz_document* document = &doc.get()->super;
   int page_count = 0;
   guarded(ctx, [&] { page_count = fz_count_pages(ctx, document); });
-
-  std::string joined;
-  std::size_t total = 0;
+  std::size_t total = 0;  // of the model's chunks, separators not counted
+  std::size_t ocr_pages = 0;
   for (int index = 0; index < page_count; ++index) {
-    if (cancellation_requested()) return joined;  // the caller throws the partial text away
-    if (total >= max_chars) {
+    if (cancellation_requested()) return;  // the caller throws the partial text away
+    const bool model_open = total < max_chars;
+    if (!model_open && out.content.full()) {
       spdlog::debug("Reached {}-char budget after page {}; stopping extraction early ({} page(s) skipped)",
                     max_chars, index, page_count - index);
       break;
@@ -267,14 +263,33 @@ std::string extract_chunks(const std::filesystem::path& path, std::size_t max_ch
     std::string chunk;
     if (stripped_length(text.runes) > PAGE_TEXT_THRESHOLD) {
       chunk = fmt::format("[Page {}]\n{}", number, text.utf8);
+      out.content.line(text.utf8, "\n\n");
+    } else if (ocr_pages >= max_ocr_pages) {
+      // Blank or scanned pages past the limit are passed over: each costs
+      // seconds of OCR and most of them are blank.
+      if (ocr_pages++ == max_ocr_pages)
+        spdlog::debug("OCR limit of {} pages reached; later pages without selectable text are skipped",
+                      max_ocr_pages);
+      continue;
     } else {
-      chunk = ocr_chunk(ctx, page.get(), number);
+      ++ocr_pages;
+      try {
+        const std::string ocr = ocr_page(ctx, page.get(), number);
+        if (ocr.empty()) {
+          chunk = fmt::format("[Page {}]\n[No text extracted after OCR]", number);
+        } else {
+          chunk = fmt::format("[Page {} (OCR)]\n{}", number, ocr);
+          out.content.line(ocr, "\n\n");
+        }
+      } catch (const std::exception& e) {
+        spdlog::debug("OCR fallback failed for page {}: {}", number, e.what());
+        chunk = fmt::format("[Page {}]\n[OCR error: {}]", number, e.what());
+      }
     }
+    if (!model_open) continue;
     total += code_points(chunk);
-    if (!joined.empty()) joined += "\n\n";
-    joined += chunk;
+    out.text.line(chunk, "\n\n");
   }
-  return joined;
 }
 
 // The first picture XObject reachable from a resource dictionary, looking into
@@ -345,13 +360,27 @@ PdfPicture stored_picture(fz_context* ctx, pdf_document* doc, pdf_obj* xobject) 
 
 }  // namespace
 
-std::string _extract_pdf(const std::filesystem::path& path, std::size_t max_chars) {
+bool _read_pdf(const std::filesystem::path& path, ReaderOutput& out, std::size_t max_ocr_pages) {
   try {
-    return extract_chunks(path, max_chars);
+    extract_pages(path, out, max_ocr_pages, out.text.limit());
+    return true;
+  } catch (const std::exception& e) {
+    spdlog::error("PDF extraction error for {}: {}", path.string(), e.what());
+    out = ReaderOutput(out.text.limit(), out.content.limit());
+    return false;
+  }
+}
+
+std::string _extract_pdf(const std::filesystem::path& path, std::size_t max_chars) {
+  // The last page read may overshoot the budget; the caller cuts.
+  ReaderOutput out(std::numeric_limits<std::size_t>::max(), 0);
+  try {
+    extract_pages(path, out, DEFAULT_MAX_OCR_PAGES, max_chars);
   } catch (const std::exception& e) {
     spdlog::error("PDF extraction error for {}: {}", path.string(), e.what());
     return "";
   }
+  return out.text.take();
 }
 
 PdfPicture pdf_first_page_picture(const std::filesystem::path& path) {

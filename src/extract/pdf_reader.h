@@ -7,8 +7,19 @@
 
 namespace kavrel {
 
-// Text of a PDF as "[Page n]" chunks within max_chars characters; pages
-// without a text layer are rendered and read by OCR. Never fails: "" on error.
+struct ReaderOutput;
+
+// PDF pages without a text layer OCR'd at most, unless the caller says.
+inline constexpr std::size_t DEFAULT_MAX_OCR_PAGES = 50;
+
+// The model's text of a PDF as "[Page n]" chunks (reading stops before the
+// first page that would start past its budget) and the whole text as the
+// pages' texts; pages without a text layer are rendered and read by OCR, at
+// most max_ocr_pages of them. Never fails: logs, leaves out empty and
+// returns false on error.
+bool _read_pdf(const std::filesystem::path& path, ReaderOutput& out, std::size_t max_ocr_pages);
+
+// The model's text alone, within the same budget rule.
 std::string _extract_pdf(const std::filesystem::path& path, std::size_t max_chars);
 
 // A picture taken from a PDF's first page: its stored bytes and MuPDF's

@@ -44,7 +44,65 @@ int utf8_sequence(std::string_view s, std::size_t pos, char32_t& cp) {
   return need + 1;
 }
 
+constexpr char32_t kWindows1252High[32] = {
+    0x20AC,         kUndefinedByte, 0x201A, 0x0192, 0x201E, 0x2026,         0x2020, 0x2021,
+    0x02C6,         0x2030,         0x0160, 0x2039, 0x0152, kUndefinedByte, 0x017D, kUndefinedByte,
+    kUndefinedByte, 0x2018,         0x2019, 0x201C, 0x201D, 0x2022,         0x2013, 0x2014,
+    0x02DC,         0x2122,         0x0161, 0x203A, 0x0153, kUndefinedByte, 0x017E, 0x0178};
+
 }  // namespace
+
+bool decode_utf8(std::string_view sequence, char32_t& cp) {
+  if (sequence.empty()) return false;
+  const int n = utf8_sequence(sequence, 0, cp);
+  return n > 0 && static_cast<std::size_t>(n) == sequence.size();
+}
+
+char32_t windows1252_code_point(unsigned char byte) {
+  if (byte >= 0x80 && byte < 0xA0) return kWindows1252High[byte - 0x80];
+  return byte;
+}
+
+std::string windows1252_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 8);
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    const char32_t cp = windows1252_code_point(b);
+    append_utf8(out, cp == kUndefinedByte ? b : cp);
+  }
+  return out;
+}
+
+void BoundedWriter::append(std::string_view s) {
+  const std::size_t n = code_point_count(s);
+  length_ += n;
+  if (kept_ >= limit_ || s.empty()) return;
+  if (kept_ + n <= limit_) {
+    text_.append(s);
+    kept_ += n;
+    return;
+  }
+  text_.append(truncate_code_points(s, limit_ - kept_));
+  kept_ = limit_;
+}
+
+void BoundedWriter::line(std::string_view s, std::string_view separator) {
+  if (started_) append(separator);
+  started_ = true;
+  append(s);
+}
+
+void Capture::add(std::string_view piece) {
+  if (text_.empty()) {
+    // Only ASCII white space is dropped here; strip() handles the rest.
+    const std::size_t first = piece.find_first_not_of(" \t\n\r\f\v");
+    if (first == std::string_view::npos) return;
+    piece.remove_prefix(first);
+  }
+  if (text_.size() >= cap_) return;
+  text_.append(piece.substr(0, cap_ - text_.size()));
+}
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {

@@ -122,7 +122,7 @@ void ZipArchive::inflate(const Entry& entry, Sink&& sink) {
           fmt::format("entry {} inflates beyond the limit of {} bytes", entry.name, max_entry_bytes_));
     if (total_bytes_ > max_total_bytes_)
       throw ZipError(fmt::format("archive inflates beyond the limit of {} bytes", max_total_bytes_));
-    sink(chunk, static_cast<std::size_t>(n));
+    if (!sink(chunk, static_cast<std::size_t>(n))) return;
   }
 }
 
@@ -136,13 +136,21 @@ std::string ZipArchive::read(const Entry& entry) {
   std::string out;
   // The directory's size is only a hint: never trust it for a large reserve.
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(entry.size, 16u << 20)));
-  inflate(entry, [&](const char* data, std::size_t n) { out.append(data, n); });
+  inflate(entry, [&](const char* data, std::size_t n) {
+    out.append(data, n);
+    return true;
+  });
   return out;
+}
+
+void ZipArchive::stream(const Entry& entry, const std::function<bool(std::string_view)>& sink) {
+  inflate(entry, [&](const char* data, std::size_t n) { return sink(std::string_view(data, n)); });
 }
 
 void ZipArchive::copy_to(const Entry& entry, std::FILE* out) {
   inflate(entry, [&](const char* data, std::size_t n) {
     if (std::fwrite(data, 1, n, out) != n) throw ZipError("cannot write the extracted entry");
+    return true;
   });
 }
 

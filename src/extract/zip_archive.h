@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -57,6 +58,8 @@ class ZipArchive {
   // The whole entry, or nullopt when there is no such entry.
   std::optional<std::string> read(std::string_view name);
   std::string read(const Entry& entry);
+  // Hands the entry to sink in inflated pieces until it returns false.
+  void stream(const Entry& entry, const std::function<bool(std::string_view)>& sink);
   // Streams the entry into an open stdio file.
   void copy_to(const Entry& entry, std::FILE* out);
 

@@ -7,13 +7,15 @@
 #include <QScreen>
 #include <QSplashScreen>
 #include <QSvgRenderer>
+#include <string>
+#include <utility>
 
 namespace kavrel {
 
-// One document icon (92 x 108, folded corner, three text lines, a tag pill)
-// is drawn six times through <use>; the highlighted "report" icon overrides
-// the fill and outline colours.
-const char EMBEDDED_SVG[] = R"SVG(<?xml version="1.0" encoding="UTF-8"?>
+namespace {
+
+// The picture up to its six document icons, and from their end on.
+constexpr char SVG_HEAD[] = R"SVG(<?xml version="1.0" encoding="UTF-8"?>
 <svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" width="680" height="680" viewBox="0 0 680 680">
   <rect x="0" y="0" width="680" height="680" rx="100" ry="100" fill="#080920"/>
 
@@ -35,61 +37,8 @@ const char EMBEDDED_SVG[] = R"SVG(<?xml version="1.0" encoding="UTF-8"?>
 
   <!-- documents -->
   <g font-family="sans-serif" font-size="13" text-anchor="middle">
-    <g transform="translate(64 106)">
-      <path d="M8 0 H68 L92 24 V100 Q92 108 84 108 H8 Q0 108 0 100 V8 Q0 0 8 0 Z" fill="#2a3f7e" stroke="#f5c36d" stroke-width="2.5"/>
-      <path d="M68 0 V24 H92" fill="none" stroke="#f5c36d" stroke-width="2"/>
-      <rect x="14" y="34" width="58" height="5" rx="2.5" fill="#8faee0"/>
-      <rect x="14" y="47" width="46" height="5" rx="2.5" fill="#8faee0"/>
-      <rect x="14" y="60" width="54" height="5" rx="2.5" fill="#8faee0"/>
-      <rect x="14" y="78" width="64" height="20" rx="10" fill="#f5c36d"/>
-      <text x="46" y="92.5" fill="#080920" font-weight="bold">report</text>
-    </g>
-    <g transform="translate(524 106)">
-      <path d="M8 0 H68 L92 24 V100 Q92 108 84 108 H8 Q0 108 0 100 V8 Q0 0 8 0 Z" fill="#1e2d5a" stroke="#3b5bdb" stroke-width="2"/>
-      <path d="M68 0 V24 H92" fill="none" stroke="#3b5bdb" stroke-width="2"/>
-      <rect x="14" y="34" width="58" height="5" rx="2.5" fill="#3b5bdb"/>
-      <rect x="14" y="47" width="46" height="5" rx="2.5" fill="#3b5bdb"/>
-      <rect x="14" y="60" width="54" height="5" rx="2.5" fill="#3b5bdb"/>
-      <rect x="14" y="78" width="64" height="20" rx="10" fill="#3b5bdb"/>
-      <text x="46" y="92.5" fill="#e8eeff">design</text>
-    </g>
-    <g transform="translate(24 236)">
-      <path d="M8 0 H68 L92 24 V100 Q92 108 84 108 H8 Q0 108 0 100 V8 Q0 0 8 0 Z" fill="#1e2d5a" stroke="#3b5bdb" stroke-width="2"/>
-      <path d="M68 0 V24 H92" fill="none" stroke="#3b5bdb" stroke-width="2"/>
-      <rect x="14" y="34" width="58" height="5" rx="2.5" fill="#3b5bdb"/>
-      <rect x="14" y="47" width="46" height="5" rx="2.5" fill="#3b5bdb"/>
-      <rect x="14" y="60" width="54" height="5" rx="2.5" fill="#3b5bdb"/>
-      <rect x="14" y="78" width="64" height="20" rx="10" fill="#3b5bdb"/>
-      <text x="46" y="92.5" fill="#e8eeff">code</text>
-    </g>
-    <g transform="translate(564 236)">
-      <path d="M8 0 H68 L92 24 V100 Q92 108 84 108 H8 Q0 108 0 100 V8 Q0 0 8 0 Z" fill="#1e2d5a" stroke="#3b5bdb" stroke-width="2"/>
-      <path d="M68 0 V24 H92" fill="none" stroke="#3b5bdb" stroke-width="2"/>
-      <rect x="14" y="34" width="58" height="5" rx="2.5" fill="#3b5bdb"/>
-      <rect x="14" y="47" width="46" height="5" rx="2.5" fill="#3b5bdb"/>
-      <rect x="14" y="60" width="54" height="5" rx="2.5" fill="#3b5bdb"/>
-      <rect x="14" y="78" width="64" height="20" rx="10" fill="#3b5bdb"/>
-      <text x="46" y="92.5" fill="#e8eeff">invoice</text>
-    </g>
-    <g transform="translate(84 372)">
-      <path d="M8 0 H68 L92 24 V100 Q92 108 84 108 H8 Q0 108 0 100 V8 Q0 0 8 0 Z" fill="#1e2d5a" stroke="#3b5bdb" stroke-width="2"/>
-      <path d="M68 0 V24 H92" fill="none" stroke="#3b5bdb" stroke-width="2"/>
-      <rect x="14" y="34" width="58" height="5" rx="2.5" fill="#3b5bdb"/>
-      <rect x="14" y="47" width="46" height="5" rx="2.5" fill="#3b5bdb"/>
-      <rect x="14" y="60" width="54" height="5" rx="2.5" fill="#3b5bdb"/>
-      <rect x="14" y="78" width="64" height="20" rx="10" fill="#3b5bdb"/>
-      <text x="46" y="92.5" fill="#e8eeff">notes</text>
-    </g>
-    <g transform="translate(504 372)">
-      <path d="M8 0 H68 L92 24 V100 Q92 108 84 108 H8 Q0 108 0 100 V8 Q0 0 8 0 Z" fill="#1e2d5a" stroke="#3b5bdb" stroke-width="2"/>
-      <path d="M68 0 V24 H92" fill="none" stroke="#3b5bdb" stroke-width="2"/>
-      <rect x="14" y="34" width="58" height="5" rx="2.5" fill="#3b5bdb"/>
-      <rect x="14" y="47" width="46" height="5" rx="2.5" fill="#3b5bdb"/>
-      <rect x="14" y="60" width="54" height="5" rx="2.5" fill="#3b5bdb"/>
-      <rect x="14" y="78" width="64" height="20" rx="10" fill="#3b5bdb"/>
-      <text x="46" y="92.5" fill="#e8eeff">photo</text>
-    </g>
-  </g>
+)SVG";
+constexpr char SVG_TAIL[] = R"SVG(  </g>
 
   <!-- compass -->
   <circle cx="340" cy="265" r="70" fill="none" stroke="#f5c36d" stroke-width="6" stroke-opacity="0.10"/>
@@ -136,6 +85,52 @@ const char EMBEDDED_SVG[] = R"SVG(<?xml version="1.0" encoding="UTF-8"?>
   <text x="340" y="596" font-family="sans-serif" font-size="22" fill="#8faee0" text-anchor="middle">Find every document, privately</text>
 </svg>
 )SVG";
+
+struct DocumentIcon {
+  int x, y;
+  const char* label;
+};
+
+// One document icon, 92 x 108: folded corner, three text lines and a tag pill.
+std::string document_icon(const DocumentIcon& icon, bool highlighted) {
+  const char* fill = highlighted ? "#2a3f7e" : "#1e2d5a";
+  const char* outline = highlighted ? "#f5c36d" : "#3b5bdb";
+  const char* outline_width = highlighted ? "2.5" : "2";
+  const char* lines = highlighted ? "#8faee0" : "#3b5bdb";
+  const char* pill = highlighted ? "#f5c36d" : "#3b5bdb";
+  const char* label = highlighted ? R"(fill="#080920" font-weight="bold")" : R"(fill="#e8eeff")";
+  std::string out =
+      "    <g transform=\"translate(" + std::to_string(icon.x) + " " + std::to_string(icon.y) + ")\">\n";
+  out += std::string(
+             "      <path d=\"M8 0 H68 L92 24 V100 Q92 108 84 108 H8 Q0 108 0 100 V8 Q0 0 8 0 Z\" fill=\"") +
+         fill + "\" stroke=\"" + outline + "\" stroke-width=\"" + outline_width + "\"/>\n";
+  out += std::string("      <path d=\"M68 0 V24 H92\" fill=\"none\" stroke=\"") + outline +
+         "\" stroke-width=\"2\"/>\n";
+  for (const auto& [y, width] : {std::pair{34, 58}, std::pair{47, 46}, std::pair{60, 54}})
+    out += "      <rect x=\"14\" y=\"" + std::to_string(y) + "\" width=\"" + std::to_string(width) +
+           "\" height=\"5\" rx=\"2.5\" fill=\"" + lines + "\"/>\n";
+  out += std::string("      <rect x=\"14\" y=\"78\" width=\"64\" height=\"20\" rx=\"10\" fill=\"") + pill +
+         "\"/>\n";
+  out += std::string("      <text x=\"46\" y=\"92.5\" ") + label + ">" + icon.label + "</text>\n";
+  out += "    </g>\n";
+  return out;
+}
+
+std::string build_svg() {
+  // The first icon, "report", is the highlighted one.
+  static const DocumentIcon icons[] = {{64, 106, "report"},   {524, 106, "design"}, {24, 236, "code"},
+                                       {564, 236, "invoice"}, {84, 372, "notes"},   {504, 372, "photo"}};
+  std::string svg = SVG_HEAD;
+  for (const DocumentIcon& icon : icons) svg += document_icon(icon, &icon == icons);
+  return svg + SVG_TAIL;
+}
+
+}  // namespace
+
+QByteArray embedded_svg() {
+  static const QByteArray svg = QByteArray::fromStdString(build_svg());
+  return svg;
+}
 
 std::unique_ptr<QSplashScreen> make_splash(const QByteArray& svg) {
   QSvgRenderer renderer(svg);

@@ -10,7 +10,7 @@ class QSplashScreen;
 namespace kavrel {
 
 // A 680 x 680 SVG document, carried inside the program.
-extern const char EMBEDDED_SVG[];
+QByteArray embedded_svg();
 
 // Builds the splash: the picture on a 400 x 400 transparent pixmap, frameless
 // and stay-on-top; or, when the SVG does not load, a plain 300 x 200 text

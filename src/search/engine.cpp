@@ -196,18 +196,7 @@ std::string SearchEngine::_preprocess_query(std::string_view query) {
 SearchEngine::Records SearchEngine::_search_non_fts_fields(std::string_view query, std::int64_t limit) const {
   const std::string term = ascii_lower(trim(query));
   if (term.empty()) return {};
-  const std::string pattern = "%" + term + "%";
-  auto connection = db_._get_connection();
-  Records records;
-  // LIKE already ignores ASCII case and SQLite's LOWER() changes nothing else,
-  // so lower-casing the columns would only cost a copy of every value.
-  for (auto& row : connection.query("SELECT " + std::string(LISTING_COLUMNS) +
-                                        " FROM indexed_files WHERE email_addresses LIKE ?1 "
-                                        "OR phone_numbers LIKE ?1 OR monetary_amounts LIKE ?1 "
-                                        "OR people_mentioned LIKE ?1 ORDER BY indexed_at DESC LIMIT ?2",
-                                    pattern, limit))
-    records.push_back(std::move(row).json());
-  return records;
+  return db_.search_contact_fields(term, limit);
 }
 
 SearchEngine::Records SearchEngine::search_all(std::string_view query, std::int64_t limit) const {

@@ -1,10 +1,7 @@
 #include "service/digest.h"
 
 #include <array>
-#include <fstream>
 #include <iostream>
-#include <iterator>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -131,24 +128,6 @@ void print_digest_block(const std::string& message, const DigestRecord& digest) 
   std::cout << out.str() << std::flush;
 }
 
-void warn_once_without_notifications() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (!desktop_notifications_available()) {
-      spdlog::warn(
-          "Desktop notifications not available; digest notifications will be printed to stdout instead");
-    }
-  });
-}
-
-std::string read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path.string());
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) throw std::runtime_error("cannot read " + path.string());
-  return text;
-}
-
 }  // namespace
 
 namespace digest {
@@ -204,7 +183,7 @@ std::string digest_message(const DigestRecord& digest) {
 WeeklyDigest::WeeklyDigest() : WeeklyDigest(load_config()) {}
 
 WeeklyDigest::WeeklyDigest(const Config& config) {
-  warn_once_without_notifications();
+  warn_once_if_notifications_unavailable("digest");
   enabled_ = config.value("digest_enabled", true);
   day_ = digest::weekday_from_name(config.value("digest_day", std::string("Monday")));
   hour_ = config.value("digest_hour", 9);

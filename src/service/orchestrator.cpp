@@ -104,23 +104,47 @@ FileIndexerOrchestrator::FileIndexerOrchestrator(std::shared_ptr<ModelBackend> b
   config_ = load_config();
 
   spdlog::info("Initializing database at: {}", config_["database_path"].get<std::string>());
-  db_ = std::make_unique<FileDatabase>(config_);
+  db_ = std::make_unique<FileDatabase>(config_, ConnectionUse::per_thread);
 
   const auto model_path = config_value<std::string>(config_, "model_path", "");
   spdlog::info("Initializing LLM tagger with model: {}", model_path);
-  tagger_ = std::make_unique<LLMTagger>(std::move(backend), model_path,
-                                        config_value<std::string>(config_, "vision_model_path", ""),
-                                        config_value<std::string>(config_, "vision_projector_path", ""),
-                                        config_value<bool>(config_, "use_gpu", false),
-                                        config_value<int>(config_, "gpu_layers", 0), config_);
+  tagger_ = std::make_unique<LLMTagger>(
+      std::move(backend), model_path, config_value<std::string>(config_, "vision_model_path", ""),
+      config_value<std::string>(config_, "vision_projector_path", ""),
+      config_value<bool>(config_, "use_gpu", false), config_value<int>(config_, "gpu_layers", 0), config_);
   if (!tagger_->is_loaded()) spdlog::warn("Text model not loaded! Some features may not work.");
 
   valid_extensions_ = lower_set(config_, "file_extensions");
   ignore_extensions_ = lower_set(config_, "ignore_extensions");
   max_file_size_mb_ = config_value<double>(config_, "max_file_size_mb", 50.0);
   ignore_hidden_ = config_value<bool>(config_, "ignore_hidden", true);
-  text_truncate_chars_ = static_cast<std::size_t>(std::max<long long>(0, config_value<long long>(config_, "text_truncate_chars", 5000)));
+  text_truncate_chars_ = static_cast<std::size_t>(
+      std::max<long long>(0, config_value<long long>(config_, "text_truncate_chars", 5000)));
   idle_unload_limit_ = std::chrono::minutes(config_value<long long>(config_, "idle_unload_minutes", 5));
+  extraction_limits_.max_chars = text_truncate_chars_;
+  extraction_limits_.max_content_chars = static_cast<std::size_t>(
+      std::max<long long>(0, config_value<long long>(config_, "max_content_chars", 1000000)));
+  extraction_limits_.max_ocr_pages =
+      static_cast<std::size_t>(std::max<long long>(0, config_value<long long>(config_, "max_ocr_pages", 50)));
+  WorkerLimits worker_limits;
+  worker_limits.memory_mb = static_cast<std::uint64_t>(
+      std::max<long long>(256, config_value<long long>(config_, "extract_memory_limit_mb", 2048)));
+  worker_limits.deadline = std::chrono::seconds(
+      std::max<long long>(1, config_value<long long>(config_, "extract_deadline_seconds", 120)));
+  try {
+    temp_dir_ = private_temp_directory();
+  } catch (const std::exception& e) {
+    spdlog::warn("No private temporary directory ({}); pictures from documents go to the system one",
+                 e.what());
+  }
+  const fs::path worker_program = ExtractionWorker::default_executable();
+  std::error_code exists_ec;
+  if (fs::exists(worker_program, exists_ec)) {
+    extraction_ = std::make_unique<ExtractionWorker>(worker_program, worker_limits, temp_dir_);
+  } else {
+    spdlog::error("Extraction worker {} not found; files are read inside the service, without its limits",
+                  worker_program.string());
+  }
   pause_gate_.set();
   touch_last_task_time();
 
@@ -128,6 +152,13 @@ FileIndexerOrchestrator::FileIndexerOrchestrator(std::shared_ptr<ModelBackend> b
 }
 
 FileIndexerOrchestrator::~FileIndexerOrchestrator() {
+  struct RemoveTempDir {
+    fs::path dir;
+    ~RemoveTempDir() {
+      std::error_code ec;
+      if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+  } remove_temp_dir{temp_dir_};
   stop();
   command_server_.reset();
   // Nothing of ours may outlive the object it works on.
@@ -158,7 +189,9 @@ void FileIndexerOrchestrator::_enqueue_rename(const std::string& source, const s
   task_queue_.put({TaskType::RENAME_FILE, source, destination, false});
 }
 
-void FileIndexerOrchestrator::_enqueue_delete(const std::string& path) { task_queue_.put({TaskType::DELETE_FILE, path, {}, false}); }
+void FileIndexerOrchestrator::_enqueue_delete(const std::string& path) {
+  task_queue_.put({TaskType::DELETE_FILE, path, {}, false});
+}
 
 void FileIndexerOrchestrator::_enqueue_reindex_all(bool force) {
   task_queue_.put({TaskType::REINDEX_ALL, {}, {}, force});
@@ -208,7 +241,9 @@ void FileIndexerOrchestrator::resume() {
   spdlog::info("Indexing resumed \u2013 processing queued tasks");
 }
 
-void FileIndexerOrchestrator::touch_last_task_time() { last_task_time_ = Clock::now().time_since_epoch().count(); }
+void FileIndexerOrchestrator::touch_last_task_time() {
+  last_task_time_ = Clock::now().time_since_epoch().count();
+}
 
 void FileIndexerOrchestrator::start_worker() {
   worker_thread_ = std::thread([this, stop = stop_source_.get_token()] {
@@ -415,7 +450,8 @@ void FileIndexerOrchestrator::_print_final_stats() {
   try {
     const auto stats = db_->get_all_stats();
     spdlog::info("Total files in database: {}", stats.value("total_files", 0));
-    spdlog::info("Document types: {}", stats.contains("by_document_type") ? stats["by_document_type"].size() : 0);
+    spdlog::info("Document types: {}",
+                 stats.contains("by_document_type") ? stats["by_document_type"].size() : 0);
     spdlog::info("Total indexed size: {:.2f} MB", stats.value("total_size_mb", 0.0));
   } catch (const std::exception& e) {
     spdlog::error("Failed to get database stats: {}", e.what());
@@ -504,10 +540,21 @@ LLMTagger::Record FileIndexerOrchestrator::tag_file(const std::string& path, con
   if (suffix == ".pdf" ? has_pdf_content(text) : has_visible_text(text)) return tagger_->tag_text_file(path, text);
   if (kPictureRouteSuffixes.count(suffix)) {
     std::optional<fs::path> picture;
-    if (suffix == ".pdf") picture = _extract_image_from_pdf(path);
-    else if (suffix == ".docx") picture = _extract_image_from_docx(path);
-    else if (suffix == ".pptx") picture = _extract_image_from_pptx(path);
-    else picture = _extract_image_from_odt(path);
+    std::optional<std::string> picture_text;  // read by the worker already
+    if (extraction_) {
+      WorkerPicture taken = extraction_->picture(path);
+      if (!taken.failure.empty()) spdlog::warn("Could not take a picture out of {}: {}", path, taken.failure);
+      picture = taken.path;
+      if (picture) picture_text = std::move(taken.ocr_text);
+    } else if (suffix == ".pdf") {
+      picture = _extract_image_from_pdf(path);
+    } else if (suffix == ".docx") {
+      picture = _extract_image_from_docx(path);
+    } else if (suffix == ".pptx") {
+      picture = _extract_image_from_pptx(path);
+    } else {
+      picture = _extract_image_from_odt(path);
+    }
     if (!picture) return tagger_->tag_text_file(path, "");
     struct RemoveAfterUse {
       fs::path path;
@@ -516,6 +563,11 @@ LLMTagger::Record FileIndexerOrchestrator::tag_file(const std::string& path, con
         fs::remove(path, ec);  // already gone is no error
       }
     } cleanup{*picture};
+    if (picture_text) {
+      if (code_point_count(strip(*picture_text)) >= kPictureTextThreshold)
+        return tagger_->tag_text_file(path, *picture_text);
+      return tagger_->tag_image_file(picture->string());
+    }
     return _process_extracted_image(*picture, path);
   }
   return tagger_->tag_text_file(path, "");
@@ -525,7 +577,8 @@ LLMTagger::Record FileIndexerOrchestrator::_process_extracted_image(const fs::pa
                                                                     const std::string& document_path) {
   try {
     const std::string text = extract_image_ocr(picture_path);
-    if (code_point_count(strip(text)) >= kPictureTextThreshold) return tagger_->tag_text_file(document_path, text);
+    if (code_point_count(strip(text)) >= kPictureTextThreshold)
+      return tagger_->tag_text_file(document_path, text);
     return tagger_->tag_image_file(picture_path.string());
   } catch (const std::exception& e) {
     spdlog::error("Error processing extracted image for {}: {}", document_path, e.what());
@@ -569,8 +622,15 @@ bool FileIndexerOrchestrator::_process_file_sync(const std::string& path, bool f
 
   std::string text;
   try {
-    text = extract_text(path, text_truncate_chars_);
-    if (text.empty() && !kImageSuffixes.count(file_suffix(path))) spdlog::debug("No text extracted from: {}", path);
+    Extraction extraction = extract(path);
+    if (!extraction.failure.empty()) {
+      record_unreadable(path, file_hash, extraction.failure);
+      ++stats_.failed;
+      return false;
+    }
+    text = std::move(extraction.text);
+    if (text.empty() && !kImageSuffixes.count(file_suffix(path)))
+      spdlog::debug("No text extracted from: {}", path);
   } catch (const std::exception& e) {
     spdlog::error("Text extraction failed for {}: {}", path, e.what());
     ++stats_.failed;
@@ -582,7 +642,9 @@ bool FileIndexerOrchestrator::_process_file_sync(const std::string& path, bool f
     attributes = get_file_attributes(path, text);
   } catch (const std::exception& e) {
     spdlog::error("Failed to get file attributes for {}: {}", path, e.what());
-    attributes = {{"file_size_kb", 0}, {"word_count", 0}, {"parent_folder", fs::path(path).parent_path().filename().string()}};
+    attributes = {{"file_size_kb", 0},
+                  {"word_count", 0},
+                  {"parent_folder", fs::path(path).parent_path().filename().string()}};
   }
 
   LLMTagger::Record metadata;
@@ -613,6 +675,28 @@ bool FileIndexerOrchestrator::_process_file_sync(const std::string& path, bool f
                metadata.value("file_size_kb", 0), metadata.value("word_count", 0));
   ++stats_.processed;
   return true;
+}
+
+Extraction FileIndexerOrchestrator::extract(const std::string& path) {
+  if (extraction_) return extraction_->extract(path, extraction_limits_);
+  return extract_document(path, extraction_limits_);
+}
+
+bool FileIndexerOrchestrator::record_unreadable(const std::string& path,
+                                                const std::optional<std::string>& file_hash,
+                                                const std::string& reason) {
+  spdlog::warn("Could not read {}: {}", path, reason);
+  LLMTagger::Record record = LLMTagger::DEFAULT_RESPONSE();
+  record["summary"] = "Could not read this file: " + reason;
+  const auto attributes = get_file_attributes(path);
+  for (const auto& [key, value] : attributes.items()) record[key] = value;
+  try {
+    db_->upsert_file(path, record, file_hash);
+    return true;
+  } catch (const std::exception& e) {
+    spdlog::error("Database upsert failed for {}: {}", path, e.what());
+    return false;
+  }
 }
 
 void FileIndexerOrchestrator::_handle_rename_sync(const std::string& source, const std::string& destination) {
@@ -646,7 +730,7 @@ void FileIndexerOrchestrator::_handle_rename_sync(const std::string& source, con
 
 void FileIndexerOrchestrator::_update_file_attributes_only(const std::string& path) {
   try {
-    const std::string text = extract_text(path, text_truncate_chars_);
+    const std::string text = extract(path).text;
     const auto attributes = get_file_attributes(path, text);
     const std::string hash = FileDatabase::_compute_file_hash(path);
     auto connection = db_->_get_connection();
@@ -717,14 +801,17 @@ std::int64_t FileIndexerOrchestrator::cleanup_missing_files() {
 
 void FileIndexerOrchestrator::start_command_server() {
   if (!command_server_) {
-    command_server_ = std::make_unique<CommandServer>(*this, config_value<int>(config_, "command_port", DEFAULT_COMMAND_PORT));
+    command_server_ = std::make_unique<CommandServer>(
+        *this, config_value<int>(config_, "command_port", DEFAULT_COMMAND_PORT));
   }
   command_server_->start();
 }
 
 void FileIndexerOrchestrator::stop_command_server() {
-  if (command_server_) command_server_->stop();
-  else spdlog::info("Command server stopped");
+  if (command_server_)
+    command_server_->stop();
+  else
+    spdlog::info("Command server stopped");
 }
 
 std::optional<std::string> FileIndexerOrchestrator::command_channel_error() const {

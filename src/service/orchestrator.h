@@ -33,13 +33,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/event.h"
 #include "service/command_server.h"
-#include "service/watcher.h"
 #include "store/config_loader.h"
 #include "store/database.h"
+#include "extract/extraction_worker.h"
 #include "tagger/llama_backend.h"
 #include "tagger/tagger.h"
+#include "service/watcher.h"
+#include "common/event.h"
 
 namespace kavrel {
 
@@ -133,6 +134,10 @@ class FileIndexerOrchestrator {
   void _handle_rename_sync(const std::string& source, const std::string& destination);
   void _handle_delete_sync(const std::string& path);
   void _update_file_attributes_only(const std::string& path);
+  // Both texts of a file, read by the confined extraction worker (in this
+  // process when the worker program is missing). failure is set when the
+  // worker crashed, ran out of memory or passed the deadline on the file.
+  Extraction extract(const std::string& path);
   LLMTagger::Record _process_extracted_image(const std::filesystem::path& picture_path,
                                              const std::string& document_path);
   // Queues every eligible file already in the watched folders; returns how many were accepted.
@@ -167,6 +172,10 @@ class FileIndexerOrchestrator {
   void walk_eligible_files(const std::function<void(const std::string&)>& visit, bool log_large_files);
   bool is_eligible_name(const std::filesystem::path& path) const;
   LLMTagger::Record tag_file(const std::string& path, const std::string& text);
+  // Stores the record of a file the worker could not read, so that it is
+  // not read again until it changes.
+  bool record_unreadable(const std::string& path, const std::optional<std::string>& file_hash,
+                         const std::string& reason);
   void start_worker();
   void join_worker();
   // Starts the scan of existing files on its thread, or, while one runs,
@@ -182,6 +191,9 @@ class FileIndexerOrchestrator {
   double max_file_size_mb_ = 50.0;
   bool ignore_hidden_ = true;
   std::size_t text_truncate_chars_ = 5000;
+  ExtractionLimits extraction_limits_;
+  std::filesystem::path temp_dir_;                // private; removed on destruction
+  std::unique_ptr<ExtractionWorker> extraction_;  // null: extraction in this process
   std::chrono::milliseconds idle_unload_limit_{300000};  // read by the worker only
 
   TaskQueue task_queue_;

@@ -1,10 +1,7 @@
 #include "store/alerts.h"
 
 #include <algorithm>
-#include <fstream>
 #include <iostream>
-#include <iterator>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -153,24 +150,6 @@ void print_alert_block(const std::string& message, const std::vector<AlertRecord
   std::cout << out.str() << std::flush;
 }
 
-void warn_once_without_notifications() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (!desktop_notifications_available()) {
-      spdlog::warn(
-          "Desktop notifications not available; alert notifications will be printed to stdout instead");
-    }
-  });
-}
-
-std::string read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path.string());
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) throw std::runtime_error("cannot read " + path.string());
-  return text;
-}
-
 }  // namespace
 
 namespace alerts {
@@ -204,7 +183,7 @@ bool is_urgent(const std::string& urgency) { return urgency == "expired" || urge
 ExpiryAlerts::ExpiryAlerts() : ExpiryAlerts(load_config()) {}
 
 ExpiryAlerts::ExpiryAlerts(const Config& config) {
-  warn_once_without_notifications();
+  warn_once_if_notifications_unavailable("alert");
   enabled_ = config.value("alerts_enabled", true);
   days_ahead_ = config.value("alert_days_ahead", 180);
   const auto types = config.contains("alert_types") ? config["alert_types"].get<std::vector<std::string>>()

@@ -200,6 +200,19 @@ void check_ranges(const Config& config) {
   if (!int_between(config.at("digest_hour"), 0, 23))
     throw ConfigError("digest_hour must be between 0 and 23");
   if (int_below(config.at("alert_days_ahead"), 1)) throw ConfigError("alert_days_ahead must be at least 1");
+  // Keys added after the first release: a file without them takes the defaults.
+  const std::pair<const char*, long long> minimums[] = {{"max_content_chars", 0},
+                                                        {"max_ocr_pages", 0},
+                                                        {"extract_memory_limit_mb", 256},
+                                                        {"extract_deadline_seconds", 1}};
+  for (const auto& [key, minimum] : minimums) {
+    auto it = config.find(key);
+    if (it == config.end()) continue;
+    if (!it->is_number_integer())
+      throw ConfigError(std::string("Key '") + key + "' should be of type int, got " + kind_name(*it));
+    if (int_below(*it, minimum))
+      throw ConfigError(std::string(key) + " must be at least " + std::to_string(minimum));
+  }
 }
 
 void check_schedules(const Config& schedules) {
@@ -379,6 +392,10 @@ Config get_default_config() {
       Config::array({Config{{"from_hour", 1}, {"to_hour", 4}}, Config{{"from_hour", 0}, {"to_hour", 0}}});
   config["search_hotkey"] = "ctrl+f9";
   config["start_search_hidden"] = true;
+  config["max_content_chars"] = 1000000;
+  config["max_ocr_pages"] = 50;
+  config["extract_memory_limit_mb"] = 2048;
+  config["extract_deadline_seconds"] = 120;
   return config;
 }
 

@@ -16,6 +16,8 @@
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
+#include "store/thread_connections.h"
+
 namespace kavrel {
 
 namespace {
@@ -92,7 +94,185 @@ CREATE TRIGGER IF NOT EXISTS files_fts_delete AFTER DELETE ON indexed_files BEGI
 END;
 )sql";
 
+// ---- Tables added after the first release ----
+// Each step creates its table with the triggers that keep it in step with
+// indexed_files and fills it from the rows already there, so a database
+// written by an earlier version is brought up to date when it is opened.
+
+// A trigram index over the contact and amount columns: substring searches
+// ("%smith%") over them find their candidate rows here instead of reading
+// every row. Unchanged values skip the update trigger.
+constexpr std::string_view kContactIndexSchema = R"sql(
+CREATE VIRTUAL TABLE IF NOT EXISTS contact_fts USING fts5(
+    email_addresses, phone_numbers, monetary_amounts, people_mentioned,
+    content='indexed_files', content_rowid='id', tokenize='trigram'
+);
+CREATE TRIGGER IF NOT EXISTS contact_fts_insert AFTER INSERT ON indexed_files BEGIN
+    INSERT INTO contact_fts(rowid, email_addresses, phone_numbers, monetary_amounts, people_mentioned)
+    VALUES (new.id, new.email_addresses, new.phone_numbers, new.monetary_amounts, new.people_mentioned);
+END;
+CREATE TRIGGER IF NOT EXISTS contact_fts_update AFTER UPDATE ON indexed_files
+WHEN old.id IS NOT new.id OR old.email_addresses IS NOT new.email_addresses
+  OR old.phone_numbers IS NOT new.phone_numbers OR old.monetary_amounts IS NOT new.monetary_amounts
+  OR old.people_mentioned IS NOT new.people_mentioned
+BEGIN
+    INSERT INTO contact_fts(contact_fts, rowid, email_addresses, phone_numbers, monetary_amounts, people_mentioned)
+    VALUES ('delete', old.id, old.email_addresses, old.phone_numbers, old.monetary_amounts, old.people_mentioned);
+    INSERT INTO contact_fts(rowid, email_addresses, phone_numbers, monetary_amounts, people_mentioned)
+    VALUES (new.id, new.email_addresses, new.phone_numbers, new.monetary_amounts, new.people_mentioned);
+END;
+CREATE TRIGGER IF NOT EXISTS contact_fts_delete AFTER DELETE ON indexed_files BEGIN
+    INSERT INTO contact_fts(contact_fts, rowid, email_addresses, phone_numbers, monetary_amounts, people_mentioned)
+    VALUES ('delete', old.id, old.email_addresses, old.phone_numbers, old.monetary_amounts, old.people_mentioned);
+END;
+)sql";
+constexpr std::string_view kContactIndexFill = "INSERT INTO contact_fts(contact_fts) VALUES ('rebuild')";
+
+// Running counts behind the statistics and the duplicate groups, so that
+// neither has to read every row:
+// - index_tallies: rows per document type, extension and status (non-null
+//   values), and the totals 'files' (row count) and 'size_kb' (sum of sizes);
+// - tag_tallies: occurrences of each tag value, keyed by quote(value) so that
+//   text, numbers and null stay apart as DISTINCT keeps them apart;
+// - hash_tallies: rows, rows with a size, and summed size per content hash.
+constexpr std::string_view kTalliesTables = R"sql(
+CREATE TABLE IF NOT EXISTS index_tallies (
+    kind TEXT NOT NULL,
+    value TEXT NOT NULL,
+    n NOT NULL,
+    PRIMARY KEY (kind, value)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS tag_tallies (
+    tag_key TEXT PRIMARY KEY NOT NULL,
+    tag,
+    n INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS hash_tallies (
+    file_hash TEXT PRIMARY KEY NOT NULL,
+    n INTEGER NOT NULL,
+    sized INTEGER NOT NULL,
+    size_kb NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS hash_tallies_shared ON hash_tallies(n) WHERE n >= 2;
+)sql";
+
+// The tags of row R as json_each can read them: a JSON list, else none.
+constexpr std::string_view kTagsOf =
+    "json_each(CASE WHEN R.tags IS NOT NULL AND json_valid(R.tags) AND json_type(R.tags) = 'array' "
+    "THEN R.tags ELSE '[]' END)";
+
+// Statements that count row R in (add) or out of (remove) every tally; R is
+// replaced by new or old.
+constexpr std::string_view kTallyAdd = R"sql(
+    INSERT INTO index_tallies (kind, value, n) SELECT 'document_type', R.document_type, 1
+      WHERE R.document_type IS NOT NULL ON CONFLICT (kind, value) DO UPDATE SET n = n + 1;
+    INSERT INTO index_tallies (kind, value, n) SELECT 'extension', R.extension, 1
+      WHERE R.extension IS NOT NULL ON CONFLICT (kind, value) DO UPDATE SET n = n + 1;
+    INSERT INTO index_tallies (kind, value, n) SELECT 'status_hint', R.status_hint, 1
+      WHERE R.status_hint IS NOT NULL ON CONFLICT (kind, value) DO UPDATE SET n = n + 1;
+    INSERT INTO index_tallies (kind, value, n) VALUES ('files', '', 1)
+      ON CONFLICT (kind, value) DO UPDATE SET n = n + 1;
+    INSERT INTO index_tallies (kind, value, n) VALUES ('size_kb', '', COALESCE(R.file_size_kb, 0) + 0)
+      ON CONFLICT (kind, value) DO UPDATE SET n = n + excluded.n;
+    INSERT INTO tag_tallies (tag_key, tag, n) SELECT quote(value), value, 1 FROM TAGS WHERE 1
+      ON CONFLICT (tag_key) DO UPDATE SET n = n + 1;
+    INSERT INTO hash_tallies (file_hash, n, sized, size_kb)
+      SELECT R.file_hash, 1, R.file_size_kb IS NOT NULL, COALESCE(R.file_size_kb, 0) + 0
+      WHERE R.file_hash IS NOT NULL AND R.file_hash != ''
+      ON CONFLICT (file_hash) DO UPDATE SET n = n + 1, sized = sized + excluded.sized,
+                                           size_kb = size_kb + excluded.size_kb;
+)sql";
+constexpr std::string_view kTallyRemove = R"sql(
+    UPDATE index_tallies SET n = n - 1 WHERE kind = 'document_type' AND value = R.document_type;
+    UPDATE index_tallies SET n = n - 1 WHERE kind = 'extension' AND value = R.extension;
+    UPDATE index_tallies SET n = n - 1 WHERE kind = 'status_hint' AND value = R.status_hint;
+    DELETE FROM index_tallies WHERE kind IN ('document_type', 'extension', 'status_hint') AND n <= 0
+      AND value IN (R.document_type, R.extension, R.status_hint);
+    UPDATE index_tallies SET n = n - 1 WHERE kind = 'files' AND value = '';
+    UPDATE index_tallies SET n = n - (COALESCE(R.file_size_kb, 0) + 0) WHERE kind = 'size_kb' AND value = '';
+    UPDATE tag_tallies SET n = n - (SELECT COUNT(*) FROM TAGS WHERE quote(value) = tag_tallies.tag_key)
+      WHERE tag_key IN (SELECT quote(value) FROM TAGS);
+    DELETE FROM tag_tallies WHERE n <= 0 AND tag_key IN (SELECT quote(value) FROM TAGS);
+    UPDATE hash_tallies SET n = n - 1, sized = sized - (R.file_size_kb IS NOT NULL),
+                            size_kb = size_kb - (COALESCE(R.file_size_kb, 0) + 0)
+      WHERE file_hash = R.file_hash;
+    DELETE FROM hash_tallies WHERE file_hash = R.file_hash AND n <= 0;
+)sql";
+
+// Fills the tallies from the rows already there (run once, on empty tallies).
+constexpr std::string_view kTalliesFill = R"sql(
+INSERT INTO index_tallies (kind, value, n)
+    SELECT 'document_type', document_type, COUNT(*) FROM indexed_files WHERE document_type IS NOT NULL
+      GROUP BY document_type
+    UNION ALL SELECT 'extension', extension, COUNT(*) FROM indexed_files WHERE extension IS NOT NULL
+      GROUP BY extension
+    UNION ALL SELECT 'status_hint', status_hint, COUNT(*) FROM indexed_files WHERE status_hint IS NOT NULL
+      GROUP BY status_hint
+    UNION ALL SELECT 'files', '', COUNT(*) FROM indexed_files
+    UNION ALL SELECT 'size_kb', '', TOTAL(COALESCE(file_size_kb, 0) + 0) FROM indexed_files;
+INSERT INTO tag_tallies (tag_key, tag, n)
+    SELECT quote(t.value), t.value, COUNT(*) FROM indexed_files AS f,
+      json_each(CASE WHEN f.tags IS NOT NULL AND json_valid(f.tags) AND json_type(f.tags) = 'array'
+                THEN f.tags ELSE '[]' END) AS t
+    GROUP BY quote(t.value);
+INSERT INTO hash_tallies (file_hash, n, sized, size_kb)
+    SELECT file_hash, COUNT(*), COUNT(file_size_kb), TOTAL(COALESCE(file_size_kb, 0) + 0) FROM indexed_files
+    WHERE file_hash IS NOT NULL AND file_hash != '' GROUP BY file_hash;
+)sql";
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The tally statements for row `row` ("new" or "old").
+std::string tally_statements(std::string_view templ, std::string_view row) {
+  std::string text = replace_all(std::string(templ), "TAGS",
+                                 replace_all(std::string(kTagsOf), "R.", std::string(row) + "."));
+  return replace_all(std::move(text), "R.", std::string(row) + ".");
+}
+
+std::string tallies_schema() {
+  std::string sql(kTalliesTables);
+  sql += "CREATE TRIGGER IF NOT EXISTS index_tallies_insert AFTER INSERT ON indexed_files BEGIN";
+  sql += tally_statements(kTallyAdd, "new");
+  sql += "END;\n";
+  sql +=
+      "CREATE TRIGGER IF NOT EXISTS index_tallies_update AFTER UPDATE ON indexed_files\n"
+      "WHEN old.document_type IS NOT new.document_type OR old.extension IS NOT new.extension\n"
+      "  OR old.status_hint IS NOT new.status_hint OR old.file_size_kb IS NOT new.file_size_kb\n"
+      "  OR old.tags IS NOT new.tags OR old.file_hash IS NOT new.file_hash\nBEGIN";
+  sql += tally_statements(kTallyRemove, "old");
+  sql += tally_statements(kTallyAdd, "new");
+  sql += "END;\n";
+  sql += "CREATE TRIGGER IF NOT EXISTS index_tallies_delete AFTER DELETE ON indexed_files BEGIN";
+  sql += tally_statements(kTallyRemove, "old");
+  sql += "END;\n";
+  return sql;
+}
+
+// One table added after the first release: its name, its schema (table,
+// indexes, triggers) and the statement that fills it from existing rows.
+struct DerivedTable {
+  std::string_view name;
+  std::string schema;
+  std::string_view fill;
+};
+
+const std::vector<DerivedTable>& derived_tables() {
+  static const std::vector<DerivedTable> tables = {
+      {"contact_fts", std::string(kContactIndexSchema), kContactIndexFill},
+      {"index_tallies", tallies_schema(), kTalliesFill},
+  };
+  return tables;
+}
+
 constexpr std::string_view kListingColumns = LISTING_COLUMNS;
+
+// Above this many candidate rows a contact search walks the rows by time
+// instead of reading every candidate.
+constexpr std::size_t kReadEveryCandidateUpTo = 2000;
 
 constexpr std::string_view kRankedColumns =
     "f.file_path, f.file_name, f.extension, f.summary, f.document_type, f.tags, f.keywords, "
@@ -103,9 +283,13 @@ constexpr std::string_view kRankedColumns =
 constexpr std::string_view kWildcardCondition =
     "(file_name LIKE ?1 OR summary LIKE ?1 OR document_type LIKE ?1 OR tags LIKE ?1 OR keywords LIKE ?1)";
 
+// SQLite's own temporary files (sorts, statement journals, transient indexes) stay in memory:
+// they are unlinked only after they are opened, so a service killed in between would leave
+// one behind in the temporary directory.
 sqlite::OpenOptions index_options() {
-  return sqlite::OpenOptions{.busy_timeout = std::chrono::seconds(5),
-                             .pragmas = {"foreign_keys = ON", "journal_mode = WAL"}};
+  return sqlite::OpenOptions{
+      .busy_timeout = std::chrono::seconds(5),
+      .pragmas = {"foreign_keys = ON", "journal_mode = WAL", "synchronous = NORMAL", "temp_store = MEMORY"}};
 }
 
 // Stored text of a path: native bytes on POSIX (file names need not be UTF-8).
@@ -248,6 +432,54 @@ json count_mapping(sqlite::Connection& conn, std::string_view sql) {
   return mapping;
 }
 
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t length = c < 0x80           ? 1
+                               : (c >> 5) == 0x6  ? 2
+                               : (c >> 4) == 0xe  ? 3
+                               : (c >> 3) == 0x1e ? 4
+                                                  : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::size_t code_points(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(
+      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
+}
+
+}  // namespace
+
+// The trigram expression whose matches include every row where one of the
+// four columns is LIKE "%text%": each run of three or more characters
+// between LIKE wildcards must occur in the row. Empty when no run is long
+// enough (or one is not UTF-8): then only reading every row will do.
+std::string contact_index_expression(std::string_view text) {
+  std::string expression;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto end = std::min(text.find_first_of("%_", start), text.size());
+    const std::string_view run = text.substr(start, end - start);
+    if (code_points(run) >= 3) {
+      if (!valid_utf8(run)) return {};
+      if (!expression.empty()) expression += " AND ";
+      expression += '"';
+      for (const char c : run) expression += c == '"' ? std::string("\"\"") : std::string(1, c);
+      expression += '"';
+    }
+    start = end + 1;
+  }
+  return expression;
+}
+
+namespace {
+
 double size_of(const FileRecord& record) {
   const auto it = record.find("file_size_kb");
   if (it == record.end() || !it->is_number()) return 0;
@@ -336,7 +568,7 @@ void decode_list_columns(FileRecord& record) {
 
 FileDatabase::FileDatabase() : FileDatabase(load_config()) {}
 
-FileDatabase::FileDatabase(const Config& config) {
+FileDatabase::FileDatabase(const Config& config, ConnectionUse use) {
   const auto it = config.find("database_path");
   if (it == config.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
     throw std::invalid_argument("Configuration has no database_path");
@@ -346,13 +578,40 @@ FileDatabase::FileDatabase(const Config& config) {
   // Owner-only when we make it; a directory the user made (a shared one with
   // its setgid bit, say) keeps the bits the user gave it.
   if (!dir.empty() && fs::create_directories(dir)) secure_dir(dir);
+  if (use == ConnectionUse::per_thread)
+    thread_connections_ = std::make_shared<ThreadConnections>(db_path_, index_options());
   create_schema();
   restrict_file_modes();
 }
 
 void FileDatabase::create_schema() const {
-  auto conn = _get_connection();
-  conn.exec(kSchema);
+  {
+    auto conn = _get_connection();
+    conn.exec(kSchema);
+  }
+  add_derived_tables();
+}
+
+void FileDatabase::add_derived_tables() const {
+  const auto missing = [&](sqlite::Connection& conn) {
+    std::vector<const DerivedTable*> absent;
+    for (const auto& table : derived_tables())
+      if (!conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", table.name))
+        absent.push_back(&table);
+    return absent;
+  };
+  {
+    auto conn = _get_connection();
+    if (missing(conn).empty()) return;
+  }
+  // Another process may be doing the same: look again under the write lock.
+  auto conn = _get_connection(sqlite::TransactionMode::immediate);
+  for (const DerivedTable* table : missing(conn)) {
+    const bool has_rows = conn.query_one("SELECT 1 FROM indexed_files LIMIT 1").has_value();
+    if (has_rows) spdlog::info("Adding {} to the index", table->name);
+    conn.exec(table->schema);
+    if (has_rows) conn.exec(table->fill);
+  }
 }
 
 void FileDatabase::restrict_file_modes() const {
@@ -367,6 +626,12 @@ void FileDatabase::restrict_file_modes() const {
 }
 
 sqlite::ScopedConnection FileDatabase::_get_connection(sqlite::TransactionMode mode) const {
+  if (thread_connections_) {
+    sqlite::Connection& kept = thread_connections_->for_this_thread();
+    // A caller already inside one of our transactions on this thread (a
+    // nested call) gets a connection of its own, as every call used to.
+    if (!kept.in_transaction()) return sqlite::ScopedConnection(sqlite::Connection::borrow(kept), mode);
+  }
   return sqlite::ScopedConnection(db_path_, index_options(), mode);
 }
 
@@ -455,35 +720,53 @@ void FileDatabase::upsert_file(const fs::path& file_path, const json& metadata_i
   // Immediate: the lookup and the write happen under one write lock, so a
   // concurrent writer of the same path cannot slip in between.
   auto conn = _get_connection(sqlite::TransactionMode::immediate);
-  const auto id = conn.query_value<std::int64_t>("SELECT id FROM indexed_files WHERE file_path = ?", path);
+  // The statements are kept with a kept connection: compiling them with
+  // their triggers costs more than running them.
+  std::optional<std::int64_t> id;
+  {
+    auto find = conn.prepare_cached("SELECT id FROM indexed_files WHERE file_path = ?");
+    find->bind(1, path);
+    if (find->step()) id = find->column_int64(0);
+  }
   if (id) {
-    conn.execute(
-        "UPDATE indexed_files SET file_name = ?, extension = ?, summary = ?, document_type = ?, tags = ?, "
-        "keywords = ?, people_mentioned = ?, date_hint = ?, indexed_at = ?, file_hash = ?, client_or_org = "
-        "?, "
-        "location_hint = ?, status_hint = ?, monetary_amounts = ?, email_addresses = ?, phone_numbers = ?, "
-        "language = ?, parent_folder = ?, file_size_kb = ?, word_count = ?, project_name = ?, expiry_year = "
-        "? "
-        "WHERE id = ?",
-        name, extension, summary, document_type, tags, keywords, people, date_hint, indexed_at, hash, client,
-        location, status, amounts, emails, phones, language, parent, size_kb, words, project, expiry, *id);
+    conn.prepare_cached(
+            "UPDATE indexed_files SET file_name = ?, extension = ?, summary = ?, document_type = ?, tags = "
+            "?, "
+            "keywords = ?, people_mentioned = ?, date_hint = ?, indexed_at = ?, file_hash = ?, client_or_org "
+            "= "
+            "?, "
+            "location_hint = ?, status_hint = ?, monetary_amounts = ?, email_addresses = ?, phone_numbers = "
+            "?, "
+            "language = ?, parent_folder = ?, file_size_kb = ?, word_count = ?, project_name = ?, "
+            "expiry_year = "
+            "? "
+            "WHERE id = ?")
+        ->bind_all(name, extension, summary, document_type, tags, keywords, people, date_hint, indexed_at,
+                   hash, client, location, status, amounts, emails, phones, language, parent, size_kb, words,
+                   project, expiry, *id)
+        .run();
   } else {
-    conn.execute(
-        "INSERT INTO indexed_files (file_path, file_name, extension, summary, document_type, tags, keywords, "
-        "people_mentioned, date_hint, indexed_at, file_hash, client_or_org, location_hint, status_hint, "
-        "monetary_amounts, email_addresses, phone_numbers, language, parent_folder, file_size_kb, "
-        "word_count, "
-        "project_name, expiry_year) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-        "?, ?)",
-        path, name, extension, summary, document_type, tags, keywords, people, date_hint, indexed_at, hash,
-        client, location, status, amounts, emails, phones, language, parent, size_kb, words, project, expiry);
+    conn.prepare_cached(
+            "INSERT INTO indexed_files (file_path, file_name, extension, summary, document_type, tags, "
+            "keywords, "
+            "people_mentioned, date_hint, indexed_at, file_hash, client_or_org, location_hint, status_hint, "
+            "monetary_amounts, email_addresses, phone_numbers, language, parent_folder, file_size_kb, "
+            "word_count, "
+            "project_name, expiry_year) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+            "?, "
+            "?, ?)")
+        ->bind_all(path, name, extension, summary, document_type, tags, keywords, people, date_hint,
+                   indexed_at, hash, client, location, status, amounts, emails, phones, language, parent,
+                   size_kb, words, project, expiry)
+        .run();
   }
 }
 
 bool FileDatabase::is_indexed(const fs::path& file_path) const {
   auto conn = _get_connection();
-  return conn.query_one("SELECT 1 FROM indexed_files WHERE file_path = ? LIMIT 1", to_index_path(file_path))
-      .has_value();
+  auto find = conn.prepare_cached("SELECT 1 FROM indexed_files WHERE file_path = ? LIMIT 1");
+  find->bind(1, to_index_path(file_path));
+  return find->step();
 }
 
 bool FileDatabase::file_changed(const fs::path& file_path, std::optional<std::string> file_hash) const {
@@ -493,10 +776,10 @@ bool FileDatabase::file_changed(const fs::path& file_path, std::optional<std::st
   const std::string hash = file_hash ? *file_hash : _compute_file_hash(absolute);
   if (hash.empty()) return true;
   auto conn = _get_connection();
-  const auto stored = conn.query_value<std::string>("SELECT file_hash FROM indexed_files WHERE file_path = ?",
-                                                    path_text(absolute));
-  if (!stored) return true;
-  return *stored != hash;
+  auto find = conn.prepare_cached("SELECT file_hash FROM indexed_files WHERE file_path = ?");
+  find->bind(1, path_text(absolute));
+  if (!find->step() || find->column_is_null(0)) return true;
+  return find->column_text(0) != hash;
 }
 
 bool FileDatabase::rename_file_path(const fs::path& old_path, const fs::path& new_path) const {
@@ -524,9 +807,9 @@ std::int64_t FileDatabase::delete_missing_files() const {
   // The disk is checked before the write transaction begins so that other
   // writers are not held up for the length of the scan; ids are never
   // reused, so a row replaced meanwhile cannot be hit by mistake.
-  sqlite::Connection conn(db_path_, index_options());
   std::vector<std::int64_t> missing;
   {
+    auto conn = _get_connection();
     auto stmt = conn.prepare("SELECT id, file_path FROM indexed_files");
     while (stmt.step()) {
       std::error_code ec;
@@ -534,13 +817,13 @@ std::int64_t FileDatabase::delete_missing_files() const {
     }
   }
   if (missing.empty()) return 0;
-  sqlite::Transaction tx(conn, sqlite::TransactionMode::immediate);
+  auto conn = _get_connection(sqlite::TransactionMode::immediate);
   auto stmt = conn.prepare("DELETE FROM indexed_files WHERE id = ?");
   std::int64_t deleted = 0;
   for (const auto id : missing) {
     deleted += stmt.bind(1, id).run();
   }
-  tx.commit();
+  conn.commit();
   return deleted;
 }
 
@@ -688,6 +971,38 @@ std::vector<FileRecord> FileDatabase::search_like_fallback(std::string_view text
                                      "%" + clean + "%", limit));
 }
 
+std::vector<FileRecord> FileDatabase::search_contact_fields(std::string_view text, std::int64_t limit) const {
+  const std::string pattern = "%" + std::string(text) + "%";
+  const std::string select = "SELECT " + std::string(kListingColumns) + " FROM indexed_files ";
+  const std::string condition =
+      "(email_addresses LIKE ?1 OR phone_numbers LIKE ?1 OR monetary_amounts LIKE ?1 OR people_mentioned "
+      "LIKE "
+      "?1)";
+  const std::string expression = contact_index_expression(text);
+  auto conn = _get_connection();
+  if (expression.empty()) {
+    return undecoded(
+        conn.query(select + "WHERE " + condition + " ORDER BY indexed_at DESC LIMIT ?2", pattern, limit));
+  }
+  // The index only narrows the rows down (it folds case beyond ASCII and
+  // ignores which column held what); LIKE still decides on each candidate.
+  json candidates = json::array();
+  {
+    auto stmt = conn.prepare("SELECT rowid FROM contact_fts WHERE contact_fts MATCH ?");
+    stmt.bind(1, expression);
+    while (stmt.step()) candidates.push_back(stmt.column_int64(0));
+  }
+  if (candidates.empty()) return {};
+  // Few candidates: read them and sort. Many: walk the rows newest first and
+  // stop at the limit, which is soon when so many rows qualify. Equal time
+  // stamps come newest row first either way, as the walk gives them.
+  const bool many = candidates.size() > kReadEveryCandidateUpTo;
+  return undecoded(conn.query(select + (many ? "INDEXED BY idx_indexed_at " : "") +
+                                  "WHERE id IN (SELECT value FROM json_each(?3)) AND " + condition +
+                                  " ORDER BY indexed_at DESC, id DESC LIMIT ?2",
+                              pattern, limit, candidates.dump()));
+}
+
 std::vector<FileRecord> FileDatabase::_parse_like_rows(std::vector<sqlite::Row> rows) {
   return decoded(std::move(rows));
 }
@@ -729,10 +1044,10 @@ std::vector<std::vector<FileRecord>> FileDatabase::find_duplicates(std::int64_t 
   // Which groups: the largest total size; the final order is decided below.
   json hashes = json::array();
   {
+    // The summed size is null, as SUM gives it, when no member has a size.
     auto stmt = conn.prepare(
-        "SELECT file_hash FROM indexed_files WHERE file_hash IS NOT NULL AND file_hash != '' "
-        "GROUP BY file_hash HAVING COUNT(*) >= 2 "
-        "ORDER BY SUM(file_size_kb) DESC, COUNT(*) DESC, file_hash LIMIT ?");
+        "SELECT file_hash FROM hash_tallies WHERE n >= 2 "
+        "ORDER BY CASE WHEN sized > 0 THEN size_kb END DESC, n DESC, file_hash LIMIT ?");
     stmt.bind(1, limit_groups);
     while (stmt.step()) hashes.push_back(stmt.column_text(0));
   }
@@ -759,42 +1074,33 @@ std::vector<std::vector<FileRecord>> FileDatabase::find_duplicates(std::int64_t 
 }
 
 json FileDatabase::get_all_stats() const {
+  // Everything but the newest time stamp comes from the running tallies.
   auto conn = _get_connection();
   json stats = json::object();
-  stats["total_files"] = conn.query_value<std::int64_t>("SELECT COUNT(*) FROM indexed_files").value_or(0);
-  stats["by_document_type"] = count_mapping(
-      conn,
-      "SELECT document_type, COUNT(*) AS n FROM indexed_files WHERE document_type IS NOT NULL AND "
-      "document_type != '' GROUP BY document_type ORDER BY n DESC");
-  stats["by_extension"] =
+  stats["total_files"] =
+      conn.query_value<std::int64_t>("SELECT n FROM index_tallies WHERE kind = 'files' AND value = ''")
+          .value_or(0);
+  stats["by_document_type"] =
       count_mapping(conn,
-                    "SELECT extension, COUNT(*) AS n FROM indexed_files WHERE extension IS NOT "
-                    "NULL GROUP BY extension ORDER BY n DESC LIMIT 10");
-  stats["by_status"] =
-      count_mapping(conn,
-                    "SELECT status_hint, COUNT(*) AS n FROM indexed_files WHERE status_hint IS "
-                    "NOT NULL GROUP BY status_hint ORDER BY n DESC");
+                    "SELECT value, n FROM index_tallies WHERE kind = 'document_type' AND value != '' "
+                    "ORDER BY n DESC, value");
+  stats["by_extension"] = count_mapping(
+      conn, "SELECT value, n FROM index_tallies WHERE kind = 'extension' ORDER BY n DESC, value LIMIT 10");
+  stats["by_status"] = count_mapping(
+      conn, "SELECT value, n FROM index_tallies WHERE kind = 'status_hint' ORDER BY n DESC, value");
   const auto last = conn.query_one("SELECT MAX(indexed_at) AS last FROM indexed_files");
   stats["last_indexed"] = last ? (*last)["last"] : json(nullptr);
 
-  // Rows whose tags text is not a JSON list are left out, not fatal.
+  stats["unique_tags_count"] = conn.query_value<std::int64_t>("SELECT COUNT(*) FROM tag_tallies").value_or(0);
   json sample = json::array();
-  std::int64_t unique_tags = 0;
   {
-    auto stmt = conn.prepare(
-        "SELECT DISTINCT t.value FROM indexed_files AS f, json_each("
-        "  CASE WHEN f.tags IS NOT NULL AND json_valid(f.tags) THEN"
-        "    CASE WHEN json_type(f.tags) = 'array' THEN f.tags ELSE '[]' END"
-        "  ELSE '[]' END) AS t");
-    while (stmt.step()) {
-      ++unique_tags;
-      if (sample.size() < 20) sample.push_back(stmt.column_value(0));
-    }
+    auto stmt = conn.prepare("SELECT tag FROM tag_tallies LIMIT 20");
+    while (stmt.step()) sample.push_back(stmt.column_value(0));
   }
-  stats["unique_tags_count"] = unique_tags;
   stats["unique_tags_sample"] = std::move(sample);
 
-  const auto total_kb = conn.query_value<double>("SELECT SUM(file_size_kb) FROM indexed_files");
+  const auto total_kb =
+      conn.query_value<double>("SELECT n FROM index_tallies WHERE kind = 'size_kb' AND value = ''");
   if (total_kb && *total_kb != 0) {
     stats["total_size_mb"] = std::round(*total_kb / 1024.0 * 100.0) / 100.0;
   } else {

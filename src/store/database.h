@@ -4,9 +4,16 @@
 // search window.
 //
 // Contract:
-// - FileDatabase holds nothing but the database path. Every operation opens
-//   its own connection, runs as one transaction and closes the connection, so
-//   one instance may be used from any thread and by several processes at once.
+// - Every operation runs as one transaction. With ConnectionUse::per_call it
+//   opens its own connection and closes it at the end (the search window's
+//   short-lived connections); with ConnectionUse::per_thread (the service)
+//   each thread keeps one connection open for the store's lifetime. Either
+//   way one instance may be used from any thread, and several processes may
+//   use the file at once (WAL, synchronous=NORMAL: a power cut may lose the
+//   last commits, never what was committed before them).
+// - Opening brings a database of an earlier version up to date: tables added
+//   since (the trigram index over the contact columns, the running tallies
+//   behind the statistics and duplicate groups) are created and filled.
 // - Records (FileRecord) are JSON objects keyed by column name. The eight list
 //   columns are stored as JSON list text and decoded by decode_list_columns();
 //   queries may add computed keys (search_rank).
@@ -22,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -78,19 +86,28 @@ std::string to_json_list_text(const nlohmann::ordered_json& list);
 // []; valid JSON -> its value; invalid JSON -> the raw text for client_or_org
 // and location_hint, [] for the other six.
 void decode_list_columns(FileRecord& record);
+// The contact index expression for a LIKE "%text%" search; empty when the
+// index cannot narrow it down (no run of three characters between wildcards).
+std::string contact_index_expression(std::string_view text);
+
+class ThreadConnections;
+
+enum class ConnectionUse { per_call, per_thread };
 
 class FileDatabase {
  public:
   // Reads the configuration (load_config) and takes database_path from it.
   FileDatabase();
   // Takes database_path from an already loaded configuration.
-  explicit FileDatabase(const Config& config);
+  explicit FileDatabase(const Config& config, ConnectionUse use = ConnectionUse::per_call);
 
   const std::filesystem::path& db_path() const noexcept { return db_path_; }
 
-  // A connection to the index (5 s busy time-out, foreign keys on, WAL) with
-  // one transaction: committed when the caller's scope ends normally, rolled
-  // back when it ends by an exception. For callers' own statements.
+  // A connection to the index (5 s busy time-out, foreign keys on, WAL,
+  // synchronous=NORMAL) with one transaction: committed when the caller's
+  // scope ends normally, rolled back when it ends by an exception. For
+  // callers' own statements. Per thread, it is the thread's kept connection
+  // unless that one is already inside a transaction.
   sqlite::ScopedConnection _get_connection(
       sqlite::TransactionMode mode = sqlite::TransactionMode::deferred) const;
 
@@ -140,6 +157,12 @@ class FileDatabase {
                                                         std::int64_t limit = 50) const;
   // Substring "%text%" over file_name, summary and document_type; newest first.
   std::vector<FileRecord> search_like_fallback(std::string_view text, std::int64_t limit = 20) const;
+  // Rows whose email_addresses, phone_numbers, monetary_amounts or
+  // people_mentioned text matches LIKE "%text%" (ASCII case ignored; "%" and
+  // "_" in the text are wildcards); newest first; listing set, undecoded.
+  // Text with a run of three or more characters between wildcards finds its
+  // candidates through the trigram index; shorter text reads every row.
+  std::vector<FileRecord> search_contact_fields(std::string_view text, std::int64_t limit = 50) const;
   // Listing-set rows as records with decoded list columns.
   static std::vector<FileRecord> _parse_like_rows(std::vector<sqlite::Row> rows);
   // Distinct non-empty languages in byte order.
@@ -158,9 +181,11 @@ class FileDatabase {
 
  private:
   void create_schema() const;
+  void add_derived_tables() const;
   void restrict_file_modes() const;
 
   std::filesystem::path db_path_;
+  std::shared_ptr<ThreadConnections> thread_connections_;  // per_thread only
 };
 
 }  // namespace kavrel

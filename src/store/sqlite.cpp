@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <limits>
+#include <map>
+#include <memory>
 #include <string>
 
 #include <sqlite3.h>
@@ -307,18 +309,78 @@ Connection::Connection(const std::filesystem::path& path, const OpenOptions& opt
   }
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+struct Connection::StatementCache {
+  struct Entry {
+    Statement statement;
+    bool in_use = false;
+  };
+  std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries;
+};
+
+void Connection::close() noexcept {
+  if (!owns_) return;
+  // Kept statements go first; a borrowed handle still holding the cache
+  // only delays the close until it lets go (sqlite3_close_v2).
+  if (cache_ && cache_.use_count() == 1) cache_->entries.clear();
+  cache_.reset();
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+Connection::~Connection() { close(); }
 
 Connection::Connection(Connection&& other) noexcept
-    : path_(std::move(other.path_)), db_(std::exchange(other.db_, nullptr)) {}
+    : path_(std::move(other.path_)),
+      db_(std::exchange(other.db_, nullptr)),
+      owns_(other.owns_),
+      cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    sqlite3_close_v2(db_);
+    close();
     path_ = std::move(other.path_);
     db_ = std::exchange(other.db_, nullptr);
+    owns_ = other.owns_;
+    cache_ = std::move(other.cache_);
   }
   return *this;
+}
+
+CachedStatement Connection::prepare_cached(std::string_view sql) {
+  if (!cache_) {
+    if (!owns_) return CachedStatement(prepare(sql));  // borrowed from an owner that never cached
+    cache_ = std::make_shared<StatementCache>();
+  }
+  auto it = cache_->entries.find(sql);
+  if (it == cache_->entries.end()) {
+    auto entry = std::make_unique<StatementCache::Entry>(StatementCache::Entry{prepare(sql)});
+    it = cache_->entries.emplace(std::string(sql), std::move(entry)).first;
+  }
+  auto& entry = *it->second;
+  if (entry.in_use) return CachedStatement(prepare(sql));
+  entry.in_use = true;
+  return CachedStatement(&entry.statement, &entry.in_use);
+}
+
+CachedStatement::~CachedStatement() {
+  if (!kept_) return;
+  kept_->reset();
+  kept_->clear_bindings();
+  *in_use_ = false;
+}
+
+CachedStatement::CachedStatement(CachedStatement&& other) noexcept
+    : kept_(std::exchange(other.kept_, nullptr)), in_use_(other.in_use_), own_(std::move(other.own_)) {}
+
+Connection Connection::borrow(Connection& owner) {
+  if (owner.db_ == nullptr) throw Error(SQLITE_MISUSE, "borrowing a closed connection");
+  if (!owner.cache_) owner.cache_ = std::make_shared<StatementCache>();
+  Connection view;
+  view.path_ = owner.path_;
+  view.db_ = owner.db_;
+  view.owns_ = false;
+  view.cache_ = owner.cache_;
+  return view;
 }
 
 void Connection::exec(std::string_view sql) {
@@ -398,5 +460,8 @@ void Transaction::rollback() noexcept {
 ScopedConnection::ScopedConnection(const std::filesystem::path& path, const OpenOptions& options,
                                    TransactionMode mode)
     : Connection(path, options), transaction_(*this, mode) {}
+
+ScopedConnection::ScopedConnection(Connection&& connection, TransactionMode mode)
+    : Connection(std::move(connection)), transaction_(*this, mode) {}
 
 }  // namespace kavrel::sqlite

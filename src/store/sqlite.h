@@ -25,11 +25,14 @@
 //   // tx commits here
 // or, with the transaction tied to the connection's life:
 //   auto conn = sqlite::ScopedConnection(path, options);
+// A connection kept open elsewhere can carry such a transaction too:
+//   auto conn = sqlite::ScopedConnection(sqlite::Connection::borrow(kept));
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -197,6 +200,8 @@ struct OpenOptions {
   std::vector<std::string> pragmas{};
 };
 
+class CachedStatement;
+
 class Connection {
  public:
   explicit Connection(const std::filesystem::path& path, const OpenOptions& options = {});
@@ -206,10 +211,20 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // A second handle to `owner`'s open connection that never closes it; the
+  // owner must stay open for as long as the borrowed handle is used.
+  static Connection borrow(Connection& owner);
+  bool owns_handle() const noexcept { return owns_; }
+
   // Runs SQL text that may hold several statements and takes no parameters
   // (schema scripts, VACUUM, BEGIN ...).
   void exec(std::string_view sql);
   Statement prepare(std::string_view sql) { return Statement(*this, sql); }
+  // The same statement, prepared on first use and then kept with the
+  // connection (and shared by the handles borrowed from it), for SQL that
+  // runs again and again. It comes reset with no bindings. While one holder
+  // has it, another asking for the same SQL gets a statement of its own.
+  CachedStatement prepare_cached(std::string_view sql);
 
   // One statement with positional parameters, run to completion; returns the
   // number of rows changed.
@@ -241,8 +256,36 @@ class Connection {
   sqlite3* native_handle() const noexcept { return db_; }
 
  private:
+  Connection() = default;
+  void close() noexcept;
+
+  struct StatementCache;
+
   std::filesystem::path path_;
   sqlite3* db_ = nullptr;
+  bool owns_ = true;
+  std::shared_ptr<StatementCache> cache_;  // created on first use; shared with borrowed handles
+};
+
+// A statement from Connection::prepare_cached: handed back to the cache
+// (reset, bindings cleared) when the holder lets go of it.
+class CachedStatement {
+ public:
+  CachedStatement(Statement* kept, bool* in_use) noexcept : kept_(kept), in_use_(in_use) {}
+  explicit CachedStatement(Statement own) : own_(std::move(own)) {}
+  ~CachedStatement();
+  CachedStatement(CachedStatement&& other) noexcept;
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+
+  Statement& operator*() noexcept { return kept_ ? *kept_ : *own_; }
+  Statement* operator->() noexcept { return &**this; }
+
+ private:
+  Statement* kept_ = nullptr;
+  bool* in_use_ = nullptr;
+  std::optional<Statement> own_;
 };
 
 enum class TransactionMode {
@@ -277,11 +320,13 @@ class Transaction {
 
 // A connection with one transaction spanning its whole life: commits when the
 // owner's scope ends normally, rolls back when it ends by an exception, and is
-// closed in both cases.
+// closed in both cases (a borrowed one stays open for its owner).
 class ScopedConnection : public Connection {
  public:
   ScopedConnection(const std::filesystem::path& path, const OpenOptions& options = {},
                    TransactionMode mode = TransactionMode::deferred);
+  // The same over a connection opened (or borrowed) by the caller.
+  explicit ScopedConnection(Connection&& connection, TransactionMode mode = TransactionMode::deferred);
   ScopedConnection(ScopedConnection&&) = default;
 
   // Ends the transaction now; later statements run in autocommit mode.

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "common/text.h"
+
 namespace kavrel {
 
 namespace {
@@ -18,7 +20,6 @@ using json = nlohmann::ordered_json;
 // stack's end on adversarial input.
 constexpr int kMaxDepth = 200;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -76,10 +77,10 @@ class LenientReader {
   bool eof() const { return i_ >= s_.size(); }
   char peek() const { return s_[i_]; }
   void skip_space() {
-    while (!eof() && is_space(peek())) ++i_;
+    while (!eof() && is_ascii_space(peek())) ++i_;
   }
   void skip_space_and_commas() {
-    while (!eof() && (is_space(peek()) || peek() == ',')) ++i_;
+    while (!eof() && (is_ascii_space(peek()) || peek() == ',')) ++i_;
   }
 
   // nullopt: one junk character was skipped and no value was read.
@@ -277,13 +278,13 @@ class LenientReader {
     const std::size_t start = i_;
     while (!eof() && !word_end(peek())) ++i_;
     std::string_view w = s_.substr(start, i_ - start);
-    while (!w.empty() && is_space(w.back())) w.remove_suffix(1);
+    while (!w.empty() && is_ascii_space(w.back())) w.remove_suffix(1);
     return to_valid_utf8(w);
   }
 
   std::string bare_key() {
     const std::size_t start = i_;
-    while (!eof() && !is_space(peek()) && peek() != ':' && peek() != ',' && peek() != '}') ++i_;
+    while (!eof() && !is_ascii_space(peek()) && peek() != ':' && peek() != ',' && peek() != '}') ++i_;
     return to_valid_utf8(s_.substr(start, i_ - start));
   }
 
@@ -301,7 +302,7 @@ class LenientReader {
                       peek() == 'E'))
       ++i_;
     const std::string token(s_.substr(start, i_ - start));
-    const bool token_ends = eof() || is_space(peek()) || word_end(peek()) || peek() == ':';
+    const bool token_ends = eof() || is_ascii_space(peek()) || word_end(peek()) || peek() == ':';
     if (token_ends) {
       if (auto n = parse_number(token)) return std::move(*n);
     }

@@ -3,16 +3,17 @@
 #ifdef KAVREL_HAVE_LLAMA
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <mutex>
 #include <string_view>
 
 #include <llama.h>
-#ifdef KAVREL_HAVE_MTMD
 #include <mtmd-helper.h>
 #include <mtmd.h>
 #include <openssl/evp.h>
-#include <vips/vips8>
-#endif
+
+#include "extract/image_io.h"
 
 namespace kavrel {
 
@@ -27,7 +28,6 @@ struct ContextFree {
 struct SamplerFree {
   void operator()(llama_sampler* s) const { llama_sampler_free(s); }
 };
-#ifdef KAVREL_HAVE_MTMD
 struct MtmdFree {
   void operator()(mtmd_context* m) const { mtmd_free(m); }
 };
@@ -43,13 +43,18 @@ using SamplerPtr = std::unique_ptr<llama_sampler, SamplerFree>;
 using MtmdPtr = std::unique_ptr<mtmd_context, MtmdFree>;
 using BitmapPtr = std::unique_ptr<mtmd_bitmap, BitmapFree>;
 using ChunksPtr = std::unique_ptr<mtmd_input_chunks, ChunksFree>;
-#endif
+using Clock = std::chrono::steady_clock;
 
 // Sampling values the binding has always used where a call sets none.
 constexpr int kTopK = 40;
 constexpr float kMinP = 0.05f;
 constexpr float kDefaultTemperature = 0.8f;
 constexpr float kDefaultTopP = 0.95f;
+constexpr int32_t kPenaltyWindow = 64;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 void quiet_log(ggml_log_level, const char*, void*) {}
 
@@ -63,12 +68,15 @@ void init_library(bool library_log) {
     llama_log_set(quiet_log, nullptr);
 }
 
-ModelPtr load_model(const std::string& path, int gpu_layers, std::optional<bool> use_mmap,
-                    std::optional<bool> use_mlock) {
+llama_load_mode load_mode(bool use_mmap, bool use_mlock) {
+  if (use_mmap) return use_mlock ? LLAMA_LOAD_MODE_MMAP_MLOCK : LLAMA_LOAD_MODE_MMAP;
+  return use_mlock ? LLAMA_LOAD_MODE_MLOCK : LLAMA_LOAD_MODE_NONE;
+}
+
+ModelPtr load_model(const std::string& path, int gpu_layers, std::optional<llama_load_mode> mode) {
   llama_model_params params = llama_model_default_params();
   params.n_gpu_layers = gpu_layers;
-  if (use_mmap) params.use_mmap = *use_mmap;
-  if (use_mlock) params.use_mlock = *use_mlock;
+  if (mode) params.load_mode = *mode;
   ModelPtr model(llama_model_load_from_file(path.c_str(), params));
   if (!model) throw ModelError("llama.cpp could not load the model " + path);
   return model;
@@ -86,12 +94,13 @@ ContextPtr make_context(llama_model* model, int context_size, int threads) {
   return ctx;
 }
 
-SamplerPtr make_sampler(const CompletionSettings& s) {
+SamplerPtr make_chain(const llama_vocab* vocab, const CompletionSettings& s) {
   SamplerPtr chain(llama_sampler_chain_init(llama_sampler_chain_default_params()));
   const float freq = s.frequency_penalty.value_or(0.0f);
   const float presence = s.presence_penalty.value_or(0.0f);
   if (freq != 0.0f || presence != 0.0f)
-    llama_sampler_chain_add(chain.get(), llama_sampler_init_penalties(64, 1.0f, freq, presence));
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_penalties(llama_vocab_n_tokens(vocab),
+                                                                      kPenaltyWindow, 1.0f, freq, presence));
   llama_sampler_chain_add(chain.get(), llama_sampler_init_top_k(kTopK));
   llama_sampler_chain_add(chain.get(), llama_sampler_init_top_p(s.top_p.value_or(kDefaultTopP), 1));
   llama_sampler_chain_add(chain.get(), llama_sampler_init_min_p(kMinP, 1));
@@ -100,11 +109,70 @@ SamplerPtr make_sampler(const CompletionSettings& s) {
   return chain;
 }
 
+SamplerPtr make_grammar(const llama_vocab* vocab, const std::string& grammar) {
+  if (grammar.empty()) return nullptr;
+  SamplerPtr sampler(llama_sampler_init_grammar(vocab, grammar.c_str(), "root"));
+  if (!sampler) throw ModelError("llama.cpp could not read the answer grammar");
+  return sampler;
+}
+
+// Picks the next token: the sampling chain alone first, and only when its
+// choice breaks the grammar, again with the grammar applied to every
+// candidate. Checking one token is far cheaper than masking the vocabulary,
+// and most choices of a model that follows the prompt already fit.
+class TokenPicker {
+ public:
+  TokenPicker(const llama_vocab* vocab, const CompletionSettings& settings)
+      : chain_(make_chain(vocab, settings)),
+        grammar_(make_grammar(vocab, settings.grammar)),
+        n_vocab_(llama_vocab_n_tokens(vocab)) {}
+
+  llama_token pick(llama_context* ctx) {
+    const float* logits = llama_get_logits_ith(ctx, -1);
+    if (!logits) throw ModelError("llama.cpp returned no logits");
+    llama_token token = choose(logits, false);
+    if (grammar_ && !fits(token)) token = choose(logits, true);
+    return token;
+  }
+
+  // Called for every token that becomes part of the answer.
+  void accept(llama_token token) {
+    llama_sampler_accept(chain_.get(), token);
+    if (grammar_) llama_sampler_accept(grammar_.get(), token);
+  }
+
+ private:
+  llama_token choose(const float* logits, bool with_grammar) {
+    candidates_.resize(static_cast<std::size_t>(n_vocab_));
+    for (llama_token id = 0; id < n_vocab_; ++id)
+      candidates_[static_cast<std::size_t>(id)] = {id, logits[id], 0.0f};
+    llama_token_data_array array{candidates_.data(), candidates_.size(), -1, false};
+    if (with_grammar) llama_sampler_apply(grammar_.get(), &array);
+    llama_sampler_apply(chain_.get(), &array);
+    if (array.selected < 0 || static_cast<std::size_t>(array.selected) >= array.size)
+      throw ModelError("the sampler chose no token");
+    return array.data[array.selected].id;
+  }
+
+  bool fits(llama_token token) {
+    llama_token_data single{token, 1.0f, 0.0f};
+    llama_token_data_array array{&single, 1, -1, false};
+    llama_sampler_apply(grammar_.get(), &array);
+    return !std::isinf(single.logit);
+  }
+
+  SamplerPtr chain_;
+  SamplerPtr grammar_;
+  int32_t n_vocab_;
+  std::vector<llama_token_data> candidates_;
+};
+
 std::vector<llama_token> tokenize(const llama_vocab* vocab, const std::string& text, bool parse_special) {
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) throw ModelError("prompt too long to tokenize");
   const auto length = static_cast<int32_t>(text.size());
   int32_t n = llama_tokenize(vocab, text.data(), length, nullptr, 0, true, parse_special);
   if (n == INT32_MIN) throw ModelError("prompt too long to tokenize");
-  std::vector<llama_token> tokens(static_cast<std::size_t>(n < 0 ? -n : n));
+  std::vector<llama_token> tokens(static_cast<std::size_t>(n < 0 ? -static_cast<int64_t>(n) : n));
   n = llama_tokenize(vocab, text.data(), length, tokens.data(), static_cast<int32_t>(tokens.size()), true,
                      parse_special);
   if (n < 0) throw ModelError("prompt could not be tokenized");
@@ -133,16 +201,19 @@ void check_fits(std::size_t prompt_tokens, llama_context* ctx) {
 // Samples after the evaluated prompt until the token limit, an
 // end-of-generation token, the end of the context or a stop text.
 std::string generate(llama_context* ctx, const llama_vocab* vocab, std::size_t n_past,
-                     const CompletionSettings& settings) {
-  SamplerPtr sampler = make_sampler(settings);
+                     const CompletionSettings& settings, CompletionStats& stats) {
+  const auto start = Clock::now();
+  TokenPicker picker(vocab, settings);
   const auto n_ctx = static_cast<std::size_t>(llama_n_ctx(ctx));
   std::size_t longest_stop = 0;
   for (const auto& s : settings.stop) longest_stop = std::max(longest_stop, s.size());
   std::string out;
   for (int i = 0; i < settings.max_tokens && n_past < n_ctx; ++i) {
     if (settings.cancel.stop_requested()) throw ModelError("generation cancelled");
-    llama_token token = llama_sampler_sample(sampler.get(), ctx, -1);
+    llama_token token = picker.pick(ctx);
     if (llama_vocab_is_eog(vocab, token)) break;
+    picker.accept(token);
+    ++stats.generated_tokens;
     const std::string text = piece(vocab, token);
     const std::size_t search_from = out.size() > longest_stop ? out.size() - longest_stop : 0;
     out += text;
@@ -155,10 +226,12 @@ std::string generate(llama_context* ctx, const llama_vocab* vocab, std::size_t n
       out.resize(cut);
       break;
     }
+    if (i + 1 == settings.max_tokens) break;  // no logits needed after the last token
     if (llama_decode(ctx, llama_batch_get_one(&token, 1)) != 0)
       throw ModelError("llama_decode failed while generating");
     ++n_past;
   }
+  stats.generation_ms = ms_since(start);
   return out;
 }
 
@@ -184,15 +257,18 @@ class AbortOnStop {
 class LlamaTextModel final : public TextModel {
  public:
   explicit LlamaTextModel(const TextModelSettings& s)
-      : model_(load_model(s.model_path, s.gpu_layers, s.use_mmap, s.use_mlock)),
+      : model_(load_model(s.model_path, s.gpu_layers, load_mode(s.use_mmap, s.use_mlock))),
         ctx_(make_context(model_.get(), s.context_size, s.threads)) {}
 
   std::string complete(const std::string& prompt, const CompletionSettings& settings) override {
+    stats_ = {};
+    const auto start = Clock::now();
     const llama_vocab* vocab = llama_model_get_vocab(model_.get());
     clear_memory(ctx_.get());
     const AbortOnStop abort_on_stop(ctx_.get(), settings.cancel);
     // Special-token text inside a document must stay text.
     std::vector<llama_token> tokens = tokenize(vocab, prompt, false);
+    if (tokens.empty()) throw ModelError("the prompt holds no tokens");
     check_fits(tokens.size(), ctx_.get());
     const auto n_batch = static_cast<std::size_t>(llama_n_batch(ctx_.get()));
     for (std::size_t i = 0; i < tokens.size(); i += n_batch) {
@@ -200,17 +276,22 @@ class LlamaTextModel final : public TextModel {
       if (llama_decode(ctx_.get(), llama_batch_get_one(tokens.data() + i, n)) != 0)
         throw ModelError("llama_decode failed on the prompt");
     }
-    return generate(ctx_.get(), vocab, tokens.size(), settings);
+    stats_.prompt_tokens = static_cast<int>(tokens.size());
+    stats_.prompt_ms = ms_since(start);
+    return generate(ctx_.get(), vocab, tokens.size(), settings, stats_);
   }
+
+  CompletionStats last_stats() const override { return stats_; }
 
  private:
   // Declared in this order so that the context goes before its model.
   ModelPtr model_;
   ContextPtr ctx_;
+  CompletionStats stats_;
 };
 
-#ifdef KAVREL_HAVE_MTMD
 std::string decode_base64(std::string_view text) {
+  if (text.size() % 4 != 0) throw ModelError("the image data URI holds no valid Base64");
   std::string out(text.size() / 4 * 3 + 3, '\0');
   const int n =
       EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -228,18 +309,14 @@ BitmapPtr bitmap_from_data_uri(const std::string& uri) {
   if (uri.rfind("data:", 0) != 0 || comma == std::string::npos || uri.find(";base64") > comma)
     throw ModelError("images must be given as Base64 data URIs");
   const std::string bytes = decode_base64(std::string_view(uri).substr(comma + 1));
-  if (vips_init("kavrel") != 0) throw ModelError("libvips failed to start");
-  vips::VImage image = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
-  image = image.colourspace(VIPS_INTERPRETATION_sRGB);
-  if (image.has_alpha()) image = image.flatten();
-  if (image.bands() > 3) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
-  image = image.cast(VIPS_FORMAT_UCHAR);
-  std::size_t size = 0;
-  void* pixels = image.write_to_memory(&size);
-  BitmapPtr bitmap(mtmd_bitmap_init(static_cast<uint32_t>(image.width()),
-                                    static_cast<uint32_t>(image.height()),
-                                    static_cast<const unsigned char*>(pixels)));
-  g_free(pixels);
+  RgbImage image;
+  try {
+    image = load_rgb_image_bytes(bytes);
+  } catch (const std::exception& e) {
+    throw ModelError(std::string("the image could not be decoded: ") + e.what());
+  }
+  BitmapPtr bitmap(mtmd_bitmap_init(static_cast<uint32_t>(image.width), static_cast<uint32_t>(image.height),
+                                    image.pixels.data()));
   if (!bitmap) throw ModelError("the image could not be handed to the projector");
   return bitmap;
 }
@@ -247,19 +324,29 @@ BitmapPtr bitmap_from_data_uri(const std::string& uri) {
 class LlamaVisionModel final : public VisionModel {
  public:
   explicit LlamaVisionModel(const VisionModelSettings& s)
-      : model_(load_model(s.model_path, s.gpu_layers, std::nullopt, std::nullopt)),
+      : model_(load_model(s.model_path, s.gpu_layers, std::nullopt)),
         ctx_(make_context(model_.get(), s.context_size, s.threads)) {
+    // The projector's own log lines go the way of the library's unless asked for.
+    if (s.projector_log) {
+      mtmd_log_set(nullptr, nullptr);
+    } else {
+      mtmd_log_set(quiet_log, nullptr);
+      mtmd_helper_log_set(quiet_log, nullptr);
+    }
     mtmd_context_params params = mtmd_context_params_default();
     params.use_gpu = s.gpu_layers > 0;
     params.n_threads = s.threads;
     params.print_timings = false;
-    // Above every level: the projector logs nothing.
-    if (!s.projector_log) params.verbosity = static_cast<ggml_log_level>(GGML_LOG_LEVEL_CONT + 1);
+    params.warmup = false;
     mtmd_.reset(mtmd_init_from_file(s.projector_path.c_str(), model_.get(), params));
     if (!mtmd_) throw ModelError("llama.cpp could not load the projector " + s.projector_path);
+    if (!mtmd_support_vision(mtmd_.get()))
+      throw ModelError("the projector " + s.projector_path + " cannot read images");
   }
 
   std::string chat(const std::vector<ChatMessage>& messages, const CompletionSettings& settings) override {
+    stats_ = {};
+    const auto start = Clock::now();
     // ChatML turns; the pictures of a message come before its text.
     std::string prompt;
     std::vector<BitmapPtr> bitmaps;
@@ -279,27 +366,32 @@ class LlamaVisionModel final : public VisionModel {
     clear_memory(ctx_.get());
     const AbortOnStop abort_on_stop(ctx_.get(), settings.cancel);
     ChunksPtr chunks(mtmd_input_chunks_init());
-    const mtmd_input_text text{prompt.c_str(), true, true};
+    const mtmd_input_text text{prompt.c_str(), prompt.size(), true, true};
     std::vector<const mtmd_bitmap*> raw;
     for (const auto& b : bitmaps) raw.push_back(b.get());
     if (mtmd_tokenize(mtmd_.get(), chunks.get(), &text, raw.data(), raw.size()) != 0)
       throw ModelError("the image could not be prepared for the model");
-    check_fits(mtmd_helper_get_n_tokens(chunks.get()), ctx_.get());
+    const std::size_t prompt_tokens = mtmd_helper_get_n_tokens(chunks.get());
+    check_fits(prompt_tokens, ctx_.get());
     llama_pos n_past = 0;
     if (mtmd_helper_eval_chunks(mtmd_.get(), ctx_.get(), chunks.get(), 0, 0,
                                 static_cast<int32_t>(llama_n_batch(ctx_.get())), true, &n_past) != 0)
       throw ModelError("the model could not read the image and prompt");
+    stats_.prompt_tokens = static_cast<int>(prompt_tokens);
+    stats_.prompt_ms = ms_since(start);
     return generate(ctx_.get(), llama_model_get_vocab(model_.get()), static_cast<std::size_t>(n_past),
-                    settings);
+                    settings, stats_);
   }
+
+  CompletionStats last_stats() const override { return stats_; }
 
  private:
   // Declared in this order so that projector and context go before the model.
   ModelPtr model_;
   ContextPtr ctx_;
   MtmdPtr mtmd_;
+  CompletionStats stats_;
 };
-#endif
 
 class LlamaBackend final : public ModelBackend {
  public:
@@ -308,13 +400,8 @@ class LlamaBackend final : public ModelBackend {
     return std::make_unique<LlamaTextModel>(settings);
   }
   std::unique_ptr<VisionModel> load_vision_model(const VisionModelSettings& settings) override {
-#ifdef KAVREL_HAVE_MTMD
     init_library(settings.library_log);
     return std::make_unique<LlamaVisionModel>(settings);
-#else
-    (void)settings;
-    throw ModelError("this build of llama.cpp has no multimodal library (mtmd)");
-#endif
   }
 };
 

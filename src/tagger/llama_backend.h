@@ -11,10 +11,13 @@
 //   without the prompt; they throw ModelError when the call cannot run (for
 //   example a prompt longer than the context). Each call starts from an empty
 //   KV cache, so calls never see each other's text.
+// - A completion with a grammar (GBNF text, root rule "root") only ever
+//   produces text that the grammar allows; the answer ends when the grammar is
+//   complete, at max_tokens, or at a stop text, whichever comes first.
 // - Models are used by one thread at a time (the indexing worker); a backend
 //   object itself may be shared.
-// Without llama.cpp in the build, make_llama_backend() returns a backend whose
-// loads always throw, and the tagger reports its models as not loaded.
+// A build configured with KAVREL_WITH_LLAMA=OFF gets a backend whose loads
+// always throw, and the tagger reports its models as not loaded.
 
 #include <memory>
 #include <optional>
@@ -41,6 +44,15 @@ struct CompletionSettings {
   // Once a stop is requested here, the call gives up (llama.cpp's abort
   // callback ends a running evaluation) and throws ModelError.
   std::stop_token cancel;
+  std::string grammar;  // GBNF with a rule "root"; empty: unconstrained
+};
+
+// Where the time of the last completion went (tokens and wall-clock milliseconds).
+struct CompletionStats {
+  int prompt_tokens = 0;
+  double prompt_ms = 0;
+  int generated_tokens = 0;
+  double generation_ms = 0;  // sampling included
 };
 
 struct TextModelSettings {
@@ -81,6 +93,7 @@ class TextModel {
   virtual ~TextModel() = default;
   // Plain completion: no chat template, no system message.
   virtual std::string complete(const std::string& prompt, const CompletionSettings& settings) = 0;
+  virtual CompletionStats last_stats() const { return {}; }
 };
 
 class VisionModel {
@@ -89,6 +102,7 @@ class VisionModel {
   // Chat completion in the model's own chat format, images embedded where
   // their parts stand.
   virtual std::string chat(const std::vector<ChatMessage>& messages, const CompletionSettings& settings) = 0;
+  virtual CompletionStats last_stats() const { return {}; }
 };
 
 class ModelBackend {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #if defined(__GLIBC__)
@@ -20,11 +21,13 @@
 #include <fmt/core.h>
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
-#include <vips/vips8>
 
 #include "common/cancellation.h"
 #include "common/failure_details.h"
+#include "extract/image_io.h"
+#include "common/text.h"
 #include "tagger/json_repair.h"
+#include "tagger/answer_grammar.h"
 
 namespace kavrel {
 
@@ -33,6 +36,7 @@ namespace {
 using Record = LLMTagger::Record;
 
 constexpr int kDefaultContextSize = 8192;
+constexpr int kInferenceThreads = 4;
 constexpr int kDefaultMaxTokens = 1024;
 constexpr long kDefaultTruncateChars = 5000;
 constexpr std::size_t kSummaryCut = 200;
@@ -140,22 +144,6 @@ std::string first_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t count = 0; i < s.size() && count < n; ++count) i += sequence_length(s, i);
   return std::string(s.substr(0, i));
-}
-
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string strip(std::string_view s) {
-  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -290,13 +278,69 @@ int config_int(const Config& config, const char* key, int fallback) {
   return it->get<int>();
 }
 
+// ---- the grammar of an answer ----
+
+// The most each field may hold when the token budget allows it, and the least
+// a tight budget cuts it to before anything is left out. Summary and keywords
+// weigh most: they are what search finds and what the window shows first.
+struct FieldBounds {
+  std::string_view key;
+  AnswerKind kind;
+  int max_chars;
+  int min_chars;
+  double weight;
+};
+
+constexpr std::array<FieldBounds, 15> kFieldBounds = {{
+    {"summary", AnswerKind::text, 200, 80, 3},
+    {"document_type", AnswerKind::choice, 0, 0, 1},
+    {"tags", AnswerKind::text_list, 32, 16, 2},
+    {"keywords", AnswerKind::text_list, 40, 20, 3},
+    {"date_hint", AnswerKind::date_or_null, 0, 0, 1},
+    {"people_mentioned", AnswerKind::text_list, 48, 24, 1.5},
+    {"client_or_org", AnswerKind::text_list, 64, 32, 1.5},
+    {"location_hint", AnswerKind::text_list, 64, 24, 1},
+    {"status_hint", AnswerKind::choice, 0, 0, 1},
+    {"monetary_amounts", AnswerKind::text_list, 24, 12, 1},
+    {"email_addresses", AnswerKind::text_list, 64, 32, 1},
+    {"phone_numbers", AnswerKind::text_list, 24, 16, 1},
+    {"language", AnswerKind::text, 24, 10, 0.5},
+    {"project_name", AnswerKind::text_or_null, 80, 24, 0.7},
+    {"expiry_year", AnswerKind::year_or_null, 0, 0, 1},
+}};
+
+// The record's keys in its order, each with the kind its normalisation keeps.
+std::vector<AnswerField> answer_fields() {
+  std::vector<AnswerField> fields;
+  for (const auto& [key, value] : LLMTagger::DEFAULT_RESPONSE().items()) {
+    const auto bounds = std::find_if(kFieldBounds.begin(), kFieldBounds.end(),
+                                     [&key = key](const FieldBounds& b) { return b.key == key; });
+    if (bounds == kFieldBounds.end()) throw std::logic_error("no answer bounds for the key " + key);
+    AnswerField f;
+    f.key = key;
+    f.kind = bounds->kind;
+    f.max_chars = bounds->max_chars;
+    f.min_chars = bounds->min_chars;
+    f.weight = bounds->weight;
+    if (f.kind == AnswerKind::text_list) f.max_items = LLMTagger::MAX_ARRAY_ITEMS;
+    if (key == "document_type") {
+      for (const char* category : kCategories) f.choices.emplace_back(category);
+      for (const auto& narrow : narrow_types()) f.choices.emplace_back(narrow.name);
+    } else if (key == "status_hint") {
+      for (const auto& entry : status_map()) f.choices.emplace_back(entry.first);
+    }
+    fields.push_back(std::move(f));
+  }
+  return fields;
+}
+
 // ---- normalisation of single fields ----
 
 std::string normalise_document_type(const Record& value) {
   if (!value.is_string()) return "Other / Misc";
-  const std::string wanted = lower(strip(value.get<std::string>()));
+  const std::string wanted = ascii_lower(trim(value.get<std::string>()));
   for (const char* category : kCategories)
-    if (lower(category) == wanted) return category;
+    if (ascii_lower(category) == wanted) return category;
   for (const auto& narrow : narrow_types())
     if (narrow.name == wanted) return std::string(narrow.category);
   return "Other / Misc";
@@ -304,7 +348,7 @@ std::string normalise_document_type(const Record& value) {
 
 std::string normalise_status(const Record& value) {
   if (!value.is_string()) return "unknown";
-  const std::string wanted = lower(strip(value.get<std::string>()));
+  const std::string wanted = ascii_lower(trim(value.get<std::string>()));
   for (const auto& [from, to] : status_map())
     if (from == wanted) return std::string(to);
   return "unknown";
@@ -325,7 +369,7 @@ std::optional<std::int64_t> to_integer(const Record& value) {
     return static_cast<std::int64_t>(d);
   }
   if (value.is_string()) {
-    std::string s = strip(value.get<std::string>());
+    std::string s = trim(value.get<std::string>());
     if (!s.empty() && s.front() == '+') s.erase(0, 1);
     if (s.empty() || s.front() == '+') return std::nullopt;
     std::int64_t n = 0;
@@ -346,13 +390,6 @@ Record normalise_expiry_year(const Record& value) {
 
 // ---- picture preparation ----
 
-void ensure_vips() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("kavrel")) spdlog::error("libvips failed to start: {}", vips_error_buffer());
-  });
-}
-
 std::string base64(const unsigned char* data, std::size_t size) {
   std::string out(4 * ((size + 2) / 3) + 1, '\0');
   const int written =
@@ -365,36 +402,8 @@ std::string base64(const unsigned char* data, std::size_t size) {
 // With white_background, transparent pixels are laid onto white; without it,
 // the alpha channel is simply dropped.
 std::string picture_data_uri(const std::string& path, int side, int quality, bool white_background) {
-  ensure_vips();
-  vips::VImage image = vips::VImage::new_from_file(path.c_str());
-  // Palette, grey, CMYK and 16-bit pictures all become 8-bit sRGB (alpha kept).
-  if (image.interpretation() != VIPS_INTERPRETATION_sRGB || image.format() != VIPS_FORMAT_UCHAR)
-    image = image.colourspace(VIPS_INTERPRETATION_sRGB);
-  if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
-  if (image.has_alpha()) {
-    image = white_background ? image.flatten(vips::VImage::option()->set(
-                                   "background", std::vector<double>{255.0, 255.0, 255.0}))
-                             : image.extract_band(0, vips::VImage::option()->set("n", 3));
-  }
-  if (image.bands() > 3) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
-  if (image.bands() < 3) image = image.bandjoin({image, image});
-
-  const int square = std::min(image.width(), image.height());
-  image = image.extract_area((image.width() - square) / 2, (image.height() - square) / 2, square, square);
-  const double scale = static_cast<double>(side) / square;
-  image =
-      image.resize(scale, vips::VImage::option()->set("vscale", scale)->set("kernel", VIPS_KERNEL_LANCZOS3));
-  if (image.width() != side || image.height() != side) {
-    // Rounding in the resampler may miss by a pixel; never send another size.
-    image = image.embed(0, 0, side, side, vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
-  }
-
-  VipsBlob* blob = image.jpegsave_buffer(vips::VImage::option()->set("Q", quality)->set("strip", true));
-  const auto* area = reinterpret_cast<VipsArea*>(blob);
-  std::string uri =
-      "data:image/jpeg;base64," + base64(static_cast<const unsigned char*>(area->data), area->length);
-  vips_area_unref(reinterpret_cast<VipsArea*>(blob));
-  return uri;
+  const std::string jpeg = square_jpeg(path, side, quality, white_background);
+  return "data:image/jpeg;base64," + base64(reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
 }
 
 // ---- the prompts ----
@@ -583,15 +592,49 @@ int LLMTagger::_auto_gpu_layers(const GpuProbe& probe) const {
                               optional_path(vision_projector_path_));
 }
 
+int LLMTagger::inference_threads() {
+  // Four, but never more than the machine has: llama.cpp's threads wait for each other at
+  // every step, and a thread without a core of its own makes every other one wait.
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? kInferenceThreads : std::min(kInferenceThreads, static_cast<int>(cores));
+}
+
 int LLMTagger::context_size() const { return config_int(config_, "context_size", kDefaultContextSize); }
 int LLMTagger::max_tokens() const { return config_int(config_, "max_tokens", kDefaultMaxTokens); }
+bool LLMTagger::constrained_answers() const {
+  const auto it = config_.find("constrained_answers");
+  return it == config_.end() || !it->is_boolean() || it->get<bool>();
+}
+
+AnswerGrammar LLMTagger::_answer_grammar(int max_tokens) {
+  return build_answer_grammar(answer_fields(), static_cast<std::size_t>(std::max(0, max_tokens)));
+}
+
+void LLMTagger::constrain(CompletionSettings& settings) const {
+  if (constrained_answers()) settings.grammar = _answer_grammar(settings.max_tokens).gbnf;
+}
 long LLMTagger::text_truncate_chars() const {
   const auto it = config_.find("text_truncate_chars");
   if (it == config_.end() || !it->is_number_integer()) return kDefaultTruncateChars;
   return it->get<long>();
 }
 
+LLMTagger::FilesState LLMTagger::files_state(std::initializer_list<const std::string*> paths) {
+  FilesState state;
+  for (const std::string* path : paths) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(*path, ec);
+    const bool present = !ec;
+    const auto modified =
+        present ? std::filesystem::last_write_time(*path, ec) : std::filesystem::file_time_type{};
+    state.emplace_back(present, present ? size : 0, ec ? std::filesystem::file_time_type{} : modified);
+  }
+  return state;
+}
+
 void LLMTagger::_load_model() {
+  // Taken before the attempt, so a file replaced during the load is tried again.
+  text_failed_with_ = files_state({&model_path_});
   std::error_code ec;
   if (!std::filesystem::exists(model_path_, ec)) {
     spdlog::error("Model file not found: {}", model_path_);
@@ -603,16 +646,21 @@ void LLMTagger::_load_model() {
   settings.model_path = model_path_;
   settings.context_size = context_size();
   settings.gpu_layers = gpu_layers_;
+  settings.threads = inference_threads();
   try {
     model_ = backend_->load_text_model(settings);
     text_loaded_ = model_ != nullptr;
-    if (model_) spdlog::info("Text model loaded successfully");
+    if (model_) {
+      text_failed_with_.reset();
+      spdlog::info("Text model loaded successfully");
+    }
   } catch (const std::exception& e) {
     spdlog::error("Failed to load text model: {}", e.what());
   }
 }
 
 void LLMTagger::_load_vision_model() {
+  vision_failed_with_ = files_state({&vision_model_path_, &vision_projector_path_});
   std::error_code ec;
   if (vision_model_path_.empty() || !std::filesystem::exists(vision_model_path_, ec)) {
     spdlog::error("Vision model file not found: {}",
@@ -631,10 +679,14 @@ void LLMTagger::_load_vision_model() {
   settings.model_path = vision_model_path_;
   settings.projector_path = vision_projector_path_;
   settings.gpu_layers = gpu_layers_;
+  settings.threads = inference_threads();
   try {
     vision_model_ = backend_->load_vision_model(settings);
     vision_loaded_ = vision_model_ != nullptr;
-    if (vision_model_) spdlog::info("Vision model loaded successfully");
+    if (vision_model_) {
+      vision_failed_with_.reset();
+      spdlog::info("Vision model loaded successfully");
+    }
   } catch (const std::exception& e) {
     spdlog::error("Failed to load vision model: {}", e.what());
   }
@@ -659,8 +711,11 @@ void LLMTagger::unload_models() {
 }
 
 void LLMTagger::ensure_loaded() {
-  if (!model_) _load_model();
-  if (vision_configured() && !vision_model_) _load_vision_model();
+  if (!model_ && (!text_failed_with_ || *text_failed_with_ != files_state({&model_path_}))) _load_model();
+  if (vision_configured() && !vision_model_ &&
+      (!vision_failed_with_ ||
+       *vision_failed_with_ != files_state({&vision_model_path_, &vision_projector_path_})))
+    _load_vision_model();
 }
 
 Record LLMTagger::get_model_info() const {
@@ -759,18 +814,18 @@ Record LLMTagger::_parse_response(const std::string& response_text, const std::s
     return r;
   };
 
-  if (strip(response_text).empty()) {
+  if (trim(response_text).empty()) {
     spdlog::error("Empty response from model for {}", name);
     return unable_to_process();
   }
 
-  std::string text = strip(response_text);
+  std::string text = trim(response_text);
   if (starts_with(text, "```json"))
     text.erase(0, 7);
   else if (starts_with(text, kFence))
     text.erase(0, 3);
   if (ends_with(text, kFence)) text.erase(text.size() - 3);
-  text = strip(text);
+  text = trim(text);
 
   const auto first = text.find('{');
   const auto last = text.rfind('}');
@@ -803,9 +858,12 @@ Record LLMTagger::_parse_response(const std::string& response_text, const std::s
   Record r = DEFAULT_RESPONSE();
   for (auto& [key, value] : parsed.items()) r[key] = std::move(value);
 
+  // Every list field ends up a list of at most MAX_ARRAY_ITEMS items.
   for (const char* field : kListFields) {
     Record& list = r[field];
-    if (list.is_array() && list.size() > static_cast<std::size_t>(MAX_ARRAY_ITEMS)) {
+    if (!list.is_array()) {
+      list = Record::array();
+    } else if (list.size() > static_cast<std::size_t>(MAX_ARRAY_ITEMS)) {
       spdlog::debug("Truncating oversized '{}' array from {} to {} items", field, list.size(),
                     MAX_ARRAY_ITEMS);
       list.erase(list.begin() + MAX_ARRAY_ITEMS, list.end());
@@ -814,8 +872,6 @@ Record LLMTagger::_parse_response(const std::string& response_text, const std::s
 
   if (!r["summary"].is_string()) r["summary"] = first_chars(text_form(r["summary"]), kSummaryCut);
   r["document_type"] = normalise_document_type(r["document_type"]);
-  for (const char* field : kListFields)
-    if (!r[field].is_array()) r[field] = Record::array();
   if (!r["date_hint"].is_null()) r["date_hint"] = text_form(r["date_hint"]);
   r["status_hint"] = normalise_status(r["status_hint"]);
   if (!r["language"].is_string()) r["language"] = "English";
@@ -857,7 +913,8 @@ Record LLMTagger::tag_text_file(const std::string& file_path, const std::string&
     settings.frequency_penalty = 0.0f;
     settings.presence_penalty = 0.0f;
     settings.cancel = current_stop_token();
-    const std::string answer = _balance_braces(strip(model_->complete(prompt, settings)));
+    constrain(settings);
+    const std::string answer = _balance_braces(trim(model_->complete(prompt, settings)));
     spdlog::debug("Generated response: {}...", first_chars(answer, kSummaryCut));
 
     Record r = _parse_response(answer, file_path, false);
@@ -899,10 +956,11 @@ Record LLMTagger::tag_image_file(const std::string& file_path) {
     settings.top_p = 0.95f;
     settings.stop = {std::string(kFence)};
     settings.cancel = current_stop_token();
+    constrain(settings);
     std::string answer;
     {
       const auto silenced = _suppress_stderr();
-      answer = strip(vision_model_->chat(image_messages(kVisionSystemMessage, data_uri, prompt), settings));
+      answer = trim(vision_model_->chat(image_messages(kVisionSystemMessage, data_uri, prompt), settings));
     }
 
     if (answer.empty()) {
@@ -911,9 +969,9 @@ Record LLMTagger::tag_image_file(const std::string& file_path) {
       retry.max_tokens = 400;
       retry.temperature = 0.3f;
       retry.cancel = current_stop_token();
+      constrain(retry);
       const auto silenced = _suppress_stderr();
-      answer =
-          strip(vision_model_->chat(image_messages(kRetrySystemMessage, small_uri, kRetryPrompt), retry));
+      answer = trim(vision_model_->chat(image_messages(kRetrySystemMessage, small_uri, kRetryPrompt), retry));
     }
 
     answer = _balance_braces(answer);

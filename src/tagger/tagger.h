@@ -13,15 +13,21 @@
 // at any time; they report the state just before or just after a change.
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "models/gpu_utils.h"
 #include "store/config_loader.h"
 #include "tagger/llama_backend.h"
+#include "tagger/answer_grammar.h"
 
 namespace kavrel {
 
@@ -57,7 +63,10 @@ class LLMTagger {
   bool is_vision_loaded() const noexcept { return vision_loaded_.load(); }
   // Drops both models with all their memory; nothing happens when neither is loaded.
   void unload_models();
-  // Loads again whatever is absent (the vision model only when both its paths are set).
+  // Loads again whatever is absent (the vision model only when both its
+  // paths are set). A model whose last load failed is tried again only once
+  // its files' size or modification time has changed, so a missing or broken
+  // file is reported once, not before every task.
   void ensure_loaded();
   // text_model_loaded, vision_model_loaded, text_model_path, vision_model_path,
   // use_gpu, gpu_layers, context_size (in this order).
@@ -76,6 +85,8 @@ class LLMTagger {
   static std::string _middle_out_truncate(const std::string& text, long max_chars);
   static std::string _clean_json_string(const std::string& json_str);
   static std::string _balance_braces(const std::string& answer);
+  // The grammar that holds an answer of at most max_tokens tokens to the record's shape.
+  static AnswerGrammar _answer_grammar(int max_tokens);
   // Throws only for failures other than a syntax error in the answer.
   Record _parse_response(const std::string& response_text, const std::string& file_path,
                          bool is_image = false) const;
@@ -103,8 +114,16 @@ class LLMTagger {
     return !vision_model_path_.empty() && !vision_projector_path_.empty();
   }
   int context_size() const;
+  static int inference_threads();
   int max_tokens() const;
   long text_truncate_chars() const;
+  // Configuration key "constrained_answers" (default true): answers held to the record's grammar.
+  bool constrained_answers() const;
+  void constrain(CompletionSettings& settings) const;
+
+  // Existence, size and modification time of a model's files.
+  using FilesState = std::vector<std::tuple<bool, std::uintmax_t, std::filesystem::file_time_type>>;
+  static FilesState files_state(std::initializer_list<const std::string*> paths);
 
   Config config_;
   std::shared_ptr<ModelBackend> backend_;
@@ -119,6 +138,10 @@ class LLMTagger {
   // Mirrors of "model_ / vision_model_ present" for readers on other threads.
   std::atomic<bool> text_loaded_{false};
   std::atomic<bool> vision_loaded_{false};
+  // The files as they were when a load last failed; none after a success.
+  // Owned by the same thread as the models.
+  std::optional<FilesState> text_failed_with_;
+  std::optional<FilesState> vision_failed_with_;
 };
 
 }  // namespace kavrel

@@ -13,6 +13,7 @@
 
 #include "desktop/tray_app.h"
 #include "desktop/tray_fixture.h"
+#include "store/sqlite.h"
 #include "support/log_capture.h"
 
 namespace kavrel {
@@ -281,8 +282,9 @@ TEST_F(TrayAppTest, StatisticsOfAnEmptyIndexAreTwoLines) {
   build();
   tray_->_show_stats();
   EXPECT_TRUE(log.contains("[Notification] Kavrel Stats: Total files:  0\nLast indexed: Never"));
-  std::filesystem::remove_all(home_.home.data_dir() / "file_index.db");
-  std::filesystem::create_directories(home_.home.data_dir() / "file_index.db");  // not a database any more
+  // The service keeps its connection open, so the failure has to reach the open file: another
+  // program drops a table the statistics read.
+  sqlite::Connection(home_.home.data_dir() / "file_index.db").exec("DROP TABLE tag_tallies");
   tray_->_show_stats();
   EXPECT_TRUE(log.contains("[Tray] Error getting stats:"));
   EXPECT_TRUE(log.contains("[Notification] Kavrel: Could not retrieve stats:"));

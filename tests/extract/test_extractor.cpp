@@ -88,11 +88,12 @@ TEST(ExtractText, CutsToTheLimitInCodePoints) {
 TEST(PlainText, DecodingAndLineEndings) {
   TempDir dir;
   const std::pair<std::string, std::string> cases[] = {
-      {"\xE9", "\xC3\xA9"},                          // not UTF-8: read as Latin-1
+      {"\xE9", "\xC3\xA9"},                          // not UTF-8: read as Windows-1252
       {"caf\xC3\xA9", "caf\xC3\xA9"},                // UTF-8
       {"a\r\nb\rc\n", "a\nb\nc\n"},                  // CR LF and lone CR become LF
-      {"\xC3\xA9\x80", "\xC3\x83\xC2\xA9\xC2\x80"},  // one bad byte: the whole file is Latin-1
-      {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},  // an encoded surrogate is not UTF-8
+      {"\xC3\xA9\x80", "\xC3\x83\xC2\xA9\xE2\x82\xAC"},  // one bad byte: the whole file is Windows-1252
+      {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xE2\x82\xAC"},  // an encoded surrogate is not UTF-8
+      {"\x93q\x94 \x81", "\xC2\x93q\xC2\x94 \xC2\x81"},    // 0x81 is not Windows-1252: Latin-1
       {"\xEF\xBB\xBFhi", "\xEF\xBB\xBFhi"},          // the byte-order mark is kept as text
   };
   for (const auto& [bytes, expected] : cases) {

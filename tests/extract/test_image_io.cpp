@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -207,8 +210,34 @@ TEST(ImageIo, DocumentsDisguisedAsPicturesAreRefused) {
   TempDir dir;
   test::write_pdf(dir / "page.png", {test::PdfPageSpec{{"Hello"}, "", std::nullopt}});
   std::ofstream(dir / "drawing.png") << "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'/>";
-  EXPECT_THROW(load_rgb_image(dir / "page.png"), std::runtime_error);
-  EXPECT_THROW(load_rgb_image(dir / "drawing.png"), std::runtime_error);
+  for (const char* name : {"page.png", "drawing.png"}) {
+    const auto file = dir / name;
+    // Every way in: OCR's raster, the bytes of a picture from a document,
+    // the vision model's square.
+    for (const auto& open : std::vector<std::function<void()>>{
+             [&] { load_rgb_image(file); },
+             [&] {
+               std::ifstream in(file, std::ios::binary);
+               load_rgb_image_bytes(std::string(std::istreambuf_iterator<char>(in), {}));
+             },
+             [&] { square_jpeg(file, 64, 80, true); }}) {
+      try {
+        open();
+        ADD_FAILURE() << name << " was opened";
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("unsupported picture format"), std::string::npos) << e.what();
+      }
+    }
+  }
+}
+
+// The vision model's input passes the pixel cap too.
+TEST(ImageIo, ModelSquareRefusesAHugeDeclaredSize) {
+  TempDir dir;
+  const auto file = dir / "ok.png";
+  test::save_picture(solid(40, 20, 10, 20, 30), file);
+  EXPECT_EQ(square_jpeg(file, 32, 80, true).substr(0, 2), "\xFF\xD8");
+  EXPECT_THROW(load_rgb_image(file, 799), std::runtime_error);
 }
 
 }  // namespace

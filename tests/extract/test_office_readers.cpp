@@ -119,7 +119,7 @@ TEST(ZipArchive, ResolvesRelationshipTargets) {
 
 // ----------------------------------------------------------------- ODT ---
 
-TEST(Odt, EveryParagraphThenTheTables) {
+TEST(Odt, EveryParagraphAndHeadingThenTheTables) {
   TempDir dir;
   const std::string content =
       R"(<?xml version="1.0"?><office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
@@ -132,7 +132,7 @@ TEST(Odt, EveryParagraphThenTheTables) {
       R"(<text:p>End<text:line-break/>here</text:p></office:text></office:body></office:document-content>)";
   const auto file = write_zip(dir.path() / "a.odt", {{"mimetype", "application/vnd.oasis.opendocument.text"},
                                                      {"content.xml", content}});
-  EXPECT_EQ(extract_text(file), "Hello big  world\t!\nA\na2\nC\nEnd\nhere\nA a2 | C");
+  EXPECT_EQ(extract_text(file), "Heading\nHello big  world\t!\nA\na2\nC\nEnd\nhere\nA a2 | C");
 }
 
 // Inputs the fuzzer found (content.xml of an ODT), read as documents. The

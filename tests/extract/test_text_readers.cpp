@@ -36,7 +36,7 @@ TEST(Csv, RecordsFieldsAndQuoting) {
       {" , \n", ", "},
   };
   for (const auto& [csv, expected] : cases) {
-    EXPECT_EQ(csv_to_text(csv, false, SIZE_MAX).text, expected) << csv;
+    EXPECT_EQ(csv_to_text(csv, TextEncoding::kUtf8, SIZE_MAX).text, expected) << csv;
   }
 }
 
@@ -57,9 +57,9 @@ TEST(Csv, RecordPastTheCapLeavesNoTrace) {
   for (int i = 0; i < 40000; ++i) csv += "late,";
   csv += "\n";
   for (const std::size_t limit : {std::size_t{16}, SIZE_MAX}) {
-    const BoundedText out = csv_to_text(csv, false, limit);
+    const BoundedText out = csv_to_text(csv, TextEncoding::kUtf8, limit);
     EXPECT_EQ(out.text.find("late"), std::string::npos) << limit;
-    EXPECT_EQ(out.length, csv_to_text(csv_lines(101), false, SIZE_MAX).length);
+    EXPECT_EQ(out.length, csv_to_text(csv_lines(101), TextEncoding::kUtf8, SIZE_MAX).length);
   }
 }
 
@@ -67,27 +67,30 @@ TEST(Csv, RecordPastTheCapLeavesNoTrace) {
 TEST(Csv, FuzzRegressionInputs) {
   for (const auto& entry : std::filesystem::directory_iterator(KAVREL_TESTDATA_DIR "/fuzz/csv")) {
     const std::string bytes = test::read_file(entry.path());
-    for (const bool latin1 : {false, true}) {
+    for (const auto encoding : {TextEncoding::kUtf8, TextEncoding::kWindows1252, TextEncoding::kLatin1}) {
       try {
-        const BoundedText whole = csv_to_text(bytes, latin1, SIZE_MAX);
-        const BoundedText cut = csv_to_text(bytes, latin1, 16);
+        const BoundedText whole = csv_to_text(bytes, encoding, SIZE_MAX);
+        const BoundedText cut = csv_to_text(bytes, encoding, 16);
         EXPECT_EQ(whole.length, cut.length) << entry.path();
         EXPECT_EQ(whole.length, code_point_count(whole.text)) << entry.path();
       } catch (const CsvDecodeError&) {
-        EXPECT_FALSE(latin1);
+        EXPECT_NE(encoding, TextEncoding::kLatin1);
       }
     }
   }
 }
 
-TEST(Csv, NonUtf8ByteRestartsTheWholeFileAsLatin1) {
+TEST(Csv, NonUtf8ByteRestartsTheWholeFileAsWindows1252ThenLatin1) {
   TempDir dir;
   // Row 0 holds UTF-8 "é"; row 50 a Windows-1252 euro sign (0x80). After
-  // the restart row 0 must read as Latin-1 too.
+  // the restart row 0 must read as Windows-1252 too.
   const std::string csv = "caf\xC3\xA9,1\n" + csv_lines(60, "\x80");
   const std::string text = _extract_csv(dir.write("w.csv", csv));
   EXPECT_EQ(text.substr(0, 10), "caf\xC3\x83\xC2\xA9, 1");
-  EXPECT_NE(text.find("r50, x\xC2\x80"), std::string::npos);
+  EXPECT_NE(text.find("r50, x\xE2\x82\xAC"), std::string::npos) << text.substr(0, 400);
+  // 0x81 has no Windows-1252 character: the file is read as Latin-1.
+  const std::string latin1 = _extract_csv(dir.write("l.csv", "\x80,\x81\n"));
+  EXPECT_EQ(latin1, "\xC2\x80, \xC2\x81");
 }
 
 TEST(Csv, OversizedFieldFailsWithTheReadersMessage) {

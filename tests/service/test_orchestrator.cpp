@@ -139,6 +139,33 @@ TEST_F(OrchestratorTest, OnceRunIndexesEligibleFilesAndSecondRunSkipsThemAll) {
   EXPECT_EQ(third->stats().skipped, 2);
 }
 
+// A file whose reading kills the worker gets a failure record with its hash
+// and is not read again until it changes; the other files are indexed.
+TEST_F(OrchestratorTest, UnreadableFileGetsAFailureRecordAndWaitsForAChange) {
+  home_.set("KAVREL_EXTRACT_WORKER", FAKE_WORKER_PATH);
+  write_file(docs_ / "crash.txt", "whatever kills the reader");
+  write_file(docs_ / "fine.txt", "fine");
+  auto first = make();
+  first->run_once();
+  EXPECT_EQ(first->stats().processed, 1);
+  EXPECT_EQ(first->stats().failed, 1);
+  const auto record = first->db().get_file_by_path(docs_ / "crash.txt");
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["summary"], "Could not read this file: the reader crashed (Segmentation fault)");
+  EXPECT_EQ((*record)["file_size_kb"], 1);
+
+  auto second = make();
+  second->run_once();
+  EXPECT_EQ(second->stats().failed, 0);
+  EXPECT_EQ(second->stats().skipped, 2);
+
+  write_file(docs_ / "crash.txt", "changed, still fatal");
+  auto third = make();
+  third->run_once();
+  EXPECT_EQ(third->stats().failed, 1);
+  EXPECT_EQ(third->stats().skipped, 1);
+}
+
 TEST_F(OrchestratorTest, MovedFileKeepsItsMetadataWithFreshAttributes) {
   write_file(docs_ / "old.txt", "Contract between Acme and Bob.");
   auto orchestrator = make();

@@ -54,7 +54,7 @@ struct ValidationCase {
 
 }  // namespace
 
-TEST(ConfigDefaults, TwentySevenKeysInTableOrderAndValid) {
+TEST(ConfigDefaults, KeysInTableOrderThenExtractionLimitsAndValid) {
   const Config defaults = kavrel::get_default_config();
   const std::vector<std::string> expected_order = {"watched_folders",
                                                    "file_extensions",
@@ -82,7 +82,11 @@ TEST(ConfigDefaults, TwentySevenKeysInTableOrderAndValid) {
                                                    "schedule_enabled",
                                                    "indexing_schedules",
                                                    "search_hotkey",
-                                                   "start_search_hidden"};
+                                                   "start_search_hidden",
+                                                   "max_content_chars",
+                                                   "max_ocr_pages",
+                                                   "extract_memory_limit_mb",
+                                                   "extract_deadline_seconds"};
   std::vector<std::string> keys;
   for (const auto& item : defaults.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, expected_order);
@@ -319,7 +323,7 @@ TEST(ConfigBootstrap, FirstLoadCreatesOwnerOnlyDirectoriesAndDefaults) {
   EXPECT_EQ(fs::last_write_time(config_path), fs::last_write_time(shipped));
   EXPECT_EQ(mode_of(config_path), mode_of(shipped));
 
-  EXPECT_EQ(config.size(), 27u);
+  EXPECT_EQ(config.size(), 31u);
   EXPECT_EQ(config["database_path"], (home.data_dir() / "file_index.db").string());
   EXPECT_EQ(config["model_path"], (home.data_dir() / "models/Phi-4-mini-instruct-Q4_K_M.gguf").string());
   EXPECT_EQ(config["watched_folders"],
@@ -337,7 +341,7 @@ TEST(ConfigBootstrap, ExistingFileIsLeftAlone) {
   EXPECT_EQ(read_bytes(config_path), R"({"watched_folders": ["/srv/docs"]})")
       << "merged defaults are not written back";
   EXPECT_EQ(mode_of(home.config_dir()), 0777u);
-  EXPECT_EQ(config.size(), 27u);
+  EXPECT_EQ(config.size(), 31u);
   EXPECT_EQ(config.begin().key(), "watched_folders");
   EXPECT_EQ(config["watched_folders"], Config::array({"/srv/docs"}));
   EXPECT_EQ(config["digest_hour"], 9);

@@ -161,7 +161,9 @@ TEST_F(FileDatabaseTest, SchemaHasTheColumnsIndexesAndTriggers) {
   std::vector<std::string> triggers;
   for (const auto& row : conn.query("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"))
     triggers.push_back(row.get<std::string>("name"));
-  EXPECT_THAT(triggers, ElementsAre("files_fts_delete", "files_fts_insert", "files_fts_update"));
+  EXPECT_THAT(triggers, ElementsAre("contact_fts_delete", "contact_fts_insert", "contact_fts_update",
+                                    "files_fts_delete", "files_fts_insert", "files_fts_update",
+                                    "index_tallies_delete", "index_tallies_insert", "index_tallies_update"));
   EXPECT_EQ(conn.query_value<std::string>("PRAGMA journal_mode"), "wal");
 }
 

@@ -167,6 +167,7 @@ TEST_F(ImageTagging, MessagesAndSettings) {
   EXPECT_FLOAT_EQ(*s.temperature, 0.1f);
   EXPECT_FLOAT_EQ(*s.top_p, 0.95f);
   EXPECT_EQ(s.stop, std::vector<std::string>{"```"});
+  EXPECT_EQ(s.grammar, LLMTagger::_answer_grammar(300).gbnf);
 }
 
 TEST_F(ImageTagging, VisionPromptNamesTheFileUnescaped) {
@@ -196,6 +197,7 @@ TEST_F(ImageTagging, EmptyAnswerIsAskedOnceMoreWithTheSmallPicture) {
   EXPECT_FLOAT_EQ(*s.temperature, 0.3f);
   EXPECT_FALSE(s.top_p.has_value());
   EXPECT_TRUE(s.stop.empty());
+  EXPECT_EQ(s.grammar, LLMTagger::_answer_grammar(400).gbnf);
   EXPECT_EQ(r["summary"], "a receipt");
   EXPECT_EQ(r["document_type"], "Financial");
 }

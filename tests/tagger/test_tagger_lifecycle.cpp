@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -30,7 +31,9 @@ TEST(TaggerLifecycle, LoadsBothModelsWithTheirSettings) {
   const auto& t = f.script->text_loads[0];
   EXPECT_EQ(t.model_path, f.text_model);
   EXPECT_EQ(t.context_size, 4096);
-  EXPECT_EQ(t.threads, 4);
+  // Four threads, or one per core on a smaller machine.
+  const int threads = static_cast<int>(std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
+  EXPECT_EQ(t.threads, threads);
   EXPECT_EQ(t.gpu_layers, 0);
   EXPECT_TRUE(t.use_mmap);
   EXPECT_FALSE(t.use_mlock);
@@ -40,7 +43,7 @@ TEST(TaggerLifecycle, LoadsBothModelsWithTheirSettings) {
   EXPECT_EQ(v.model_path, f.vision_model);
   EXPECT_EQ(v.projector_path, f.projector);
   EXPECT_EQ(v.context_size, 8192);  // fixed, whatever the configuration says
-  EXPECT_EQ(v.threads, 4);
+  EXPECT_EQ(v.threads, threads);
   EXPECT_FALSE(v.projector_log);
   EXPECT_EQ(f.make()->get_model_info()["context_size"], 8192);
 }
@@ -128,14 +131,43 @@ TEST(TaggerLifecycle, MissingFilesAndLoadErrorsLeaveModelsAbsent) {
     EXPECT_FALSE(tagger->is_vision_loaded());
     EXPECT_TRUE(log.has("error|Failed to load text model: bad magic"));
     EXPECT_TRUE(log.has("error|Failed to load vision model: bad projector"));
-    // Tried again, with its messages, before every task.
+    // Not tried again, nor logged again, while the files stay as they were.
+    f.script->fail_text_load = false;
+    const auto logged = log.lines().size();
+    tagger->ensure_loaded();
+    tagger->ensure_loaded();
+    EXPECT_EQ(f.script->text_loads.size(), 1u);
+    EXPECT_EQ(f.script->vision_loads.size(), 1u);
+    EXPECT_EQ(log.lines().size(), logged);
+    EXPECT_FALSE(tagger->is_loaded());
+    // A replaced file is tried once more.
+    std::ofstream(f.text_model, std::ios::app) << "more";
     tagger->ensure_loaded();
     EXPECT_EQ(f.script->text_loads.size(), 2u);
-    EXPECT_EQ(f.script->vision_loads.size(), 2u);
-    f.script->fail_text_load = false;
-    tagger->ensure_loaded();
+    EXPECT_EQ(f.script->vision_loads.size(), 1u);
     EXPECT_TRUE(tagger->is_loaded());
   }
+}
+
+TEST(TaggerLifecycle, MissingModelIsTriedAgainOnceItAppears) {
+  TaggerFixture f;
+  const std::string later = (f.home.root() / "later.gguf").string();
+  test::LogCapture log;
+  LLMTagger tagger(std::make_shared<test::ScriptedBackend>(f.script), later, f.vision_model, f.projector);
+  EXPECT_TRUE(log.has("error|Model file not found: " + later));
+  const auto logged = log.lines().size();
+  for (int task = 0; task < 3; ++task) tagger.ensure_loaded();
+  EXPECT_EQ(log.lines().size(), logged);
+  EXPECT_TRUE(f.script->text_loads.empty());
+  f.touch("later.gguf");
+  tagger.ensure_loaded();
+  EXPECT_TRUE(tagger.is_loaded());
+  EXPECT_EQ(f.script->text_loads.size(), 1u);
+  // After an idle unload a model that loaded before is loaded again at once.
+  tagger.unload_models();
+  tagger.ensure_loaded();
+  EXPECT_TRUE(tagger.is_loaded());
+  EXPECT_TRUE(tagger.is_vision_loaded());
 }
 
 TEST(TaggerLifecycle, LoadLogLines) {

@@ -112,6 +112,18 @@ TEST_F(TextTagging, InferenceSettings) {
   EXPECT_FLOAT_EQ(*s.frequency_penalty, 0.0f);
   EXPECT_FLOAT_EQ(*s.presence_penalty, 0.0f);
   EXPECT_EQ(f.script->text_settings[1].max_tokens, 77);
+  // Answers are held to the record's grammar, fitted to each call's token budget.
+  EXPECT_EQ(s.grammar, LLMTagger::_answer_grammar(1024).gbnf);
+  EXPECT_EQ(f.script->text_settings[1].grammar, LLMTagger::_answer_grammar(77).gbnf);
+}
+
+TEST_F(TextTagging, ConstrainedAnswersCanBeTurnedOff) {
+  f.script->text_answers = {R"({"summary": "s"})", R"({"summary": "s"})"};
+  f.make(Config{{"constrained_answers", false}})->tag_text_file("/a/b.txt", "hello");
+  f.make(Config{{"constrained_answers", true}})->tag_text_file("/a/b.txt", "hello");
+  ASSERT_EQ(f.script->text_settings.size(), 2u);
+  EXPECT_TRUE(f.script->text_settings[0].grammar.empty());
+  EXPECT_FALSE(f.script->text_settings[1].grammar.empty());
 }
 
 // ---- normalisation of answers ----

@@ -9,7 +9,6 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "gui/dialogs/file_detail_dialog.h"
 #include "gui/panels/panel_support.h"
 #include "gui/theme.h"
 #include "search/engine.h"
@@ -198,9 +197,8 @@ json AlertsPanel::details_record(const json& alert) const {
 void AlertsPanel::open_details(QTreeWidgetItem* item) {
   const json* alert = record_of(item);
   if (!alert) return;
-  FileDetailDialog dialog(details_record(*alert), engine_, this);
-  connect(&dialog, &FileDetailDialog::metadata_saved, this, &AlertsPanel::_on_metadata_saved);
-  dialog.exec();
+  show_file_details(this, engine_, details_record(*alert),
+                    [this](const QString& path, const json& updated) { _on_metadata_saved(path, updated); });
 }
 
 void AlertsPanel::_on_metadata_saved(const QString&, const json&) { refresh(); }

@@ -9,7 +9,6 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include "gui/dialogs/file_detail_dialog.h"
 #include "gui/panels/panel_support.h"
 #include "gui/theme.h"
 #include "search/engine.h"
@@ -154,26 +153,22 @@ const nlohmann::ordered_json* DuplicatesPanel::record_of(QTreeWidgetItem* item) 
 }
 
 void DuplicatesPanel::_on_metadata_saved(const QString& file_path, const nlohmann::ordered_json& updated) {
-  const std::string path = file_path.toStdString();
+  QList<QTreeWidgetItem*> rows;
   for (int g = 0; g < tree_->topLevelItemCount(); ++g) {
     QTreeWidgetItem* group = tree_->topLevelItem(g);
-    for (int i = 0; i < group->childCount(); ++i) {
-      auto it = item_map_.find(group->child(i));
-      if (it == item_map_.end() || record_text(it.value(), "file_path").toStdString() != path) continue;
-      if (updated.is_object())
-        for (const auto& [key, value] : updated.items()) it.value()[key] = value;
-      fill_file_row(it.key(), it.value(), false);
-      return;
-    }
+    for (int i = 0; i < group->childCount(); ++i) rows.append(group->child(i));
   }
+  if (QTreeWidgetItem* row = merge_saved_metadata(item_map_, rows, file_path, updated))
+    fill_file_row(row, item_map_[row], false);
 }
 
 void DuplicatesPanel::open_details(QTreeWidgetItem* item) {
   const nlohmann::ordered_json* record = record_of(item);
   if (!record) return;
-  FileDetailDialog dialog(*record, engine_, this);
-  connect(&dialog, &FileDetailDialog::metadata_saved, this, &DuplicatesPanel::_on_metadata_saved);
-  dialog.exec();
+  show_file_details(this, engine_, *record,
+                    [this](const QString& path, const nlohmann::ordered_json& updated) {
+                      _on_metadata_saved(path, updated);
+                    });
 }
 
 void DuplicatesPanel::on_context_menu(const QPoint& pos) {

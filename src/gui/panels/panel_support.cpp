@@ -68,6 +68,7 @@ bool record_missing(const nlohmann::ordered_json& record) {
 #include <QMessageBox>
 #include <QTreeWidget>
 
+#include "gui/dialogs/file_detail_dialog.h"
 #include "gui/reindex_runner.h"
 #include "gui/theme.h"
 #include "search/engine.h"
@@ -151,6 +152,27 @@ bool run_file_context_menu(QWidget* parent, QTreeWidget* tree, const QPoint& pos
     if (!path.isEmpty()) (new ReindexRunner(path, parent, engine))->start();
   }
   return chosen == remove;
+}
+
+void show_file_details(QWidget* parent, SearchEngine& engine, const nlohmann::ordered_json& record,
+                       const std::function<void(const QString&, const nlohmann::ordered_json&)>& on_saved) {
+  FileDetailDialog dialog(record, engine, parent);
+  QObject::connect(&dialog, &FileDetailDialog::metadata_saved, parent, on_saved);
+  dialog.exec();
+}
+
+QTreeWidgetItem* merge_saved_metadata(QHash<QTreeWidgetItem*, nlohmann::ordered_json>& records,
+                                      const QList<QTreeWidgetItem*>& rows, const QString& file_path,
+                                      const nlohmann::ordered_json& updated) {
+  const std::string path = file_path.toStdString();
+  for (QTreeWidgetItem* row : rows) {
+    auto it = records.find(row);
+    if (it == records.end() || record_text(it.value(), "file_path").toStdString() != path) continue;
+    if (updated.is_object())
+      for (const auto& [key, value] : updated.items()) it.value()[key] = value;
+    return row;
+  }
+  return nullptr;
 }
 
 }  // namespace kavrel

@@ -3,8 +3,11 @@
 // texts, the trees' common set-up, and the delete flow.
 
 #include <QDateTime>
+#include <QHash>
+#include <QList>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -71,6 +74,17 @@ bool confirm_and_delete_file(QWidget* parent, SearchEngine& engine, const QStrin
 // Delete, which each panel carries out itself.
 bool run_file_context_menu(QWidget* parent, QTreeWidget* tree, const QPoint& pos, SearchEngine& engine,
                            const QString& path);
+
+// Opens the file's details dialog (modal) over `parent`; `on_saved` runs for
+// every metadata save made in it, with the file's path and the saved values.
+void show_file_details(QWidget* parent, SearchEngine& engine, const nlohmann::ordered_json& record,
+                       const std::function<void(const QString&, const nlohmann::ordered_json&)>& on_saved);
+
+// Merges the saved `updated` values into the record of the first of `rows`
+// whose record shows `file_path`, and returns that row; nullptr when none does.
+QTreeWidgetItem* merge_saved_metadata(QHash<QTreeWidgetItem*, nlohmann::ordered_json>& records,
+                                      const QList<QTreeWidgetItem*>& rows, const QString& file_path,
+                                      const nlohmann::ordered_json& updated);
 
 // "{n} {word}" plus "s" unless n is 1.
 QString count_text(long long n, const QString& word);

@@ -10,7 +10,6 @@
 #include <QVBoxLayout>
 #include <optional>
 
-#include "gui/dialogs/file_detail_dialog.h"
 #include "gui/panels/panel_support.h"
 #include "gui/theme.h"
 #include "search/engine.h"
@@ -177,24 +176,19 @@ const nlohmann::ordered_json* SearchPanel::record_of(QTreeWidgetItem* item) cons
 
 void SearchPanel::_on_metadata_saved(const QString& file_path, const nlohmann::ordered_json& updated) {
   if (!tree_) return;
-  const std::string path = file_path.toStdString();
-  for (int i = 0; i < tree_->topLevelItemCount(); ++i) {
-    QTreeWidgetItem* item = tree_->topLevelItem(i);
-    auto it = item_map_.find(item);
-    if (it == item_map_.end() || record_text(it.value(), "file_path").toStdString() != path) continue;
-    if (updated.is_object())
-      for (const auto& [key, value] : updated.items()) it.value()[key] = value;
-    fill_row(item, it.value());
-    return;
-  }
+  QList<QTreeWidgetItem*> rows;
+  for (int i = 0; i < tree_->topLevelItemCount(); ++i) rows.append(tree_->topLevelItem(i));
+  if (QTreeWidgetItem* row = merge_saved_metadata(item_map_, rows, file_path, updated))
+    fill_row(row, item_map_[row]);
 }
 
 void SearchPanel::on_item_double_clicked(QTreeWidgetItem* item) {
   const nlohmann::ordered_json* record = record_of(item);
   if (!record) return;
-  FileDetailDialog dialog(*record, engine_, this);
-  connect(&dialog, &FileDetailDialog::metadata_saved, this, &SearchPanel::_on_metadata_saved);
-  dialog.exec();
+  show_file_details(this, engine_, *record,
+                    [this](const QString& path, const nlohmann::ordered_json& updated) {
+                      _on_metadata_saved(path, updated);
+                    });
 }
 
 void SearchPanel::on_context_menu(const QPoint& pos) {

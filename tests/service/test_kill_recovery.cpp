@@ -1,0 +1,184 @@
+// The index survives the service being killed at any moment: kavrelcli runs
+// once through 2,000 small files and is killed with SIGKILL part-way, round
+// after round. After each kill the database passes SQLite's and FTS5's own
+// checks, every row committed before the kill is there unchanged and matches
+// its file, and the next run goes on from there without tagging again what
+// was done; the last run completes the rest and leaves no temporary file.
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "service/channel_support.h"
+#include "store/database.h"
+#include "store/sqlite.h"
+#include "support/temp_home.h"
+
+namespace kavrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kFiles = 2000;
+constexpr int kRounds = 20;
+
+struct StoredRow {
+  std::int64_t id;
+  std::string indexed_at;
+  std::string file_hash;
+  std::string summary;
+};
+
+class KillRecoveryTest : public ::testing::Test {
+ protected:
+  KillRecoveryTest() {
+    home_.set("TMPDIR", home_.root() / "tmp");
+    fs::create_directories(home_.root() / "tmp");
+    test::write_service_config(home_.config_dir(), home_.data_dir(), docs_, test::free_port());
+    for (int i = 0; i < kFiles; ++i)
+      test::write_text(
+          docs_ / ("d" + std::to_string(i % 20)) / ("note" + std::to_string(i) + ".txt"),
+          "Note " + std::to_string(i) + " about the garden, invoice " + std::to_string(i * 7) + ".\n");
+  }
+
+  fs::path db_path() const { return home_.data_dir() / "file_index.db"; }
+
+  std::unique_ptr<test::ChildProgram> start(const std::string& name) {
+    return std::make_unique<test::ChildProgram>(
+        KAVRELCLI_PATH, std::vector<std::string>{"--no-tray", "--once"}, home_.root(), name);
+  }
+
+  // Checks the file as a fresh process would find it, and returns its rows.
+  std::map<std::string, StoredRow> check_database() {
+    std::map<std::string, StoredRow> rows;
+    if (!fs::exists(db_path())) return rows;
+    sqlite::Connection conn(db_path());
+    EXPECT_EQ(conn.query_value<std::string>("PRAGMA integrity_check"), "ok");
+    for (const char* table : {"files_fts", "contact_fts"}) {
+      if (!conn.query_one("SELECT 1 FROM sqlite_master WHERE name = ?", table)) continue;
+      EXPECT_NO_THROW(
+          conn.exec(std::string("INSERT INTO ") + table + "(" + table + ") VALUES ('integrity-check')"))
+          << table;
+    }
+    for (const auto& row :
+         conn.query("SELECT id, file_path, file_name, indexed_at, file_hash, summary FROM indexed_files")) {
+      const std::string path = row.get<std::string>("file_path");
+      EXPECT_EQ(row.get<std::string>("file_name"), fs::path(path).filename().string());
+      EXPECT_EQ(row.get<std::string>("file_hash"), FileDatabase::_compute_file_hash(path)) << path;
+      rows[path] = {row.get<std::int64_t>("id"), row.get<std::string>("indexed_at"),
+                    row.get<std::string>("file_hash"), row.get_or<std::string>("summary", "")};
+    }
+    // The tallies agree with the rows they count.
+    if (conn.query_one("SELECT 1 FROM sqlite_master WHERE name = 'index_tallies'")) {
+      EXPECT_EQ(
+          conn.query_value<std::int64_t>("SELECT n FROM index_tallies WHERE kind = 'files'").value_or(0),
+          static_cast<std::int64_t>(rows.size()));
+    }
+    return rows;
+  }
+
+  // File names the service logged as indexed: each was committed before the line was written.
+  static std::set<std::string> logged_as_indexed(const std::string& log) {
+    std::set<std::string> names;
+    static const std::regex line(R"(\[INDEXED\] (\S+) )");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+      names.insert((*it)[1]);
+    return names;
+  }
+
+  static std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  std::vector<fs::path> temporary_files() const {
+    std::vector<fs::path> found;
+    for (const auto& dir : {home_.root() / "tmp", home_.data_dir(), home_.config_dir(), docs_}) {
+      for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string name = entry.path().filename().string();
+        const bool expected =
+            dir == home_.data_dir()
+                ? (name == "file_index.db" || name == "command.token" || name.ends_with(".gguf") ||
+                   entry.path().parent_path().filename() == "models")
+            : dir == home_.config_dir() ? name == "config.json"
+                                        : dir == docs_ && name.ends_with(".txt") && name.starts_with("note");
+        if (!expected) found.push_back(entry.path());
+      }
+    }
+    return found;
+  }
+
+  test::TempHome home_;
+  fs::path docs_ = home_.root() / "docs";
+};
+
+TEST_F(KillRecoveryTest, KilledRunsLoseNothingCommittedAndTheNextRunCompletes) {
+  std::mt19937 random(std::random_device{}());
+  std::map<std::string, StoredRow> committed;
+  int kills_while_writing = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    auto child = start("round" + std::to_string(round));
+    if (round % 4 == 0) {
+      // Any moment, start-up and the scan included.
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
+    } else {
+      // Part-way through the writes: after some more files than last time.
+      const std::size_t more = 1 + random() % (kFiles / (2 * kRounds));
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (count_of(child->err(), "[INDEXED]") < more && !child->exited() &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 2000));
+      ++kills_while_writing;
+    }
+    ::kill(child->pid(), SIGKILL);
+    child->wait(10s);
+    const std::string log = child->err();
+
+    const auto rows = check_database();
+    for (const auto& [path, row] : committed) {
+      const auto it = rows.find(path);
+      ASSERT_NE(it, rows.end()) << "lost after round " << round << ": " << path;
+      // Same row, not written again: a file done before is not tagged again.
+      EXPECT_EQ(it->second.id, row.id) << path;
+      EXPECT_EQ(it->second.indexed_at, row.indexed_at) << path;
+    }
+    std::set<std::string> names, done_before;
+    for (const auto& [path, row] : rows) names.insert(fs::path(path).filename().string());
+    for (const auto& [path, row] : committed) done_before.insert(fs::path(path).filename().string());
+    for (const auto& name : logged_as_indexed(log)) {
+      EXPECT_TRUE(names.count(name)) << "logged as indexed but lost: " << name;
+      EXPECT_FALSE(done_before.count(name)) << "indexed again: " << name;
+    }
+    committed = rows;
+  }
+  EXPECT_GT(kills_while_writing, 0);
+  ASSERT_LT(committed.size(), static_cast<std::size_t>(kFiles))
+      << "too few files left to show the rest being done";
+
+  auto last = start("last");
+  ASSERT_EQ(last->wait(300s), 0) << last->err();
+  const auto rows = check_database();
+  EXPECT_EQ(rows.size(), static_cast<std::size_t>(kFiles));
+  for (const auto& [path, row] : committed) {
+    ASSERT_TRUE(rows.count(path));
+    EXPECT_EQ(rows.at(path).indexed_at, row.indexed_at) << "tagged again: " << path;
+  }
+  EXPECT_NE(last->err().find("Files indexed: " + std::to_string(kFiles - committed.size())),
+            std::string::npos)
+      << last->err().substr(0, 2000);
+  EXPECT_EQ(count_of(last->err(), "[INDEXED]"), kFiles - committed.size());
+  EXPECT_TRUE(temporary_files().empty()) << temporary_files().front();
+}
+
+}  // namespace
+}  // namespace kavrel

@@ -1,0 +1,125 @@
+// One kept connection per thread: the same one on every call of a thread,
+// another for each other thread, closed when its thread ends or the owner
+// goes away; and the store that uses them from several threads at once.
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "store/database.h"
+#include "store/thread_connections.h"
+#include "support/temp_home.h"
+
+namespace kavrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ThreadConnections, OnePerThreadClosedWhenTheThreadEnds) {
+  test::TempHome home;
+  ThreadConnections connections(home.root() / "t.db", {.pragmas = {"journal_mode = WAL"}});
+  sqlite3* mine = connections.for_this_thread().native_handle();
+  EXPECT_EQ(connections.for_this_thread().native_handle(), mine);
+  sqlite3* theirs = nullptr;
+  std::thread([&] {
+    theirs = connections.for_this_thread().native_handle();
+    EXPECT_EQ(connections.for_this_thread().native_handle(), theirs);
+    EXPECT_EQ(connections.open_count(), 2u);
+  }).join();
+  EXPECT_NE(theirs, mine);
+  EXPECT_EQ(connections.open_count(), 1u);  // the ended thread's connection is closed
+  EXPECT_EQ(connections.for_this_thread().native_handle(), mine);
+}
+
+TEST(ThreadConnections, AThreadOutlivingItsOwnerIsHarmless) {
+  test::TempHome home;
+  std::atomic<bool> used{false}, owner_gone{false};
+  std::thread worker;
+  {
+    ThreadConnections connections(home.root() / "t.db", {});
+    worker = std::thread([&] {
+      connections.for_this_thread().exec("CREATE TABLE IF NOT EXISTS t (a)");
+      used = true;
+      while (!owner_gone) std::this_thread::yield();
+    });
+    while (!used) std::this_thread::yield();
+  }
+  owner_gone = true;
+  worker.join();  // its exit finds nothing left to close
+}
+
+TEST(ThreadConnections, OpeningFailuresReachTheCallerAndAreNotKept) {
+  test::TempHome home;
+  ThreadConnections connections(home.root() / "missing" / "t.db", {.create = false});
+  EXPECT_THROW(connections.for_this_thread(), sqlite::Error);
+  EXPECT_EQ(connections.open_count(), 0u);
+  fs::create_directories(home.root() / "missing");
+  sqlite::Connection(home.root() / "missing" / "t.db");
+  EXPECT_NO_THROW(connections.for_this_thread());
+}
+
+class PerThreadStoreTest : public ::testing::Test {
+ protected:
+  test::TempHome home_;
+  Config config_{{"database_path", (home_.root() / "file_index.db").string()}};
+  FileDatabase db_{config_, ConnectionUse::per_thread};
+};
+
+TEST_F(PerThreadStoreTest, KeepsTheThreadsConnectionWithWalAndNormalSync) {
+  sqlite3* first = nullptr;
+  {
+    auto conn = db_._get_connection();
+    first = conn.native_handle();
+    EXPECT_EQ(conn.query_value<std::string>("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(conn.query_value<int>("PRAGMA synchronous"), 1);  // NORMAL
+  }
+  db_.upsert_file("/d/a.txt", {{"summary", "alpha"}}, std::string(32, 'a'));
+  auto conn = db_._get_connection();
+  EXPECT_EQ(conn.native_handle(), first);
+  // A call made while this thread's connection is inside a transaction gets
+  // a connection of its own and sees what was committed.
+  EXPECT_TRUE(db_.is_indexed("/d/a.txt"));
+  EXPECT_NE(db_._get_connection().native_handle(), first);
+}
+
+TEST_F(PerThreadStoreTest, SeveralThreadsWriteAndReadTogether) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string path = "/d/t" + std::to_string(t) + "_" + std::to_string(i) + ".txt";
+        db_.upsert_file(path, {{"summary", "thread " + std::to_string(t)}}, std::string(32, 'b'));
+        EXPECT_TRUE(db_.is_indexed(path));
+        EXPECT_FALSE(db_.search("\"thread\"*", 5).empty());
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(db_.get_all_stats()["total_files"], 200);
+  // A separate short-lived reader (as the search window has) sees every row.
+  FileDatabase window(config_);
+  EXPECT_EQ(window.get_all_file_paths().size(), 200u);
+}
+
+TEST_F(PerThreadStoreTest, AFailedWriteLeavesTheKeptConnectionUsable) {
+  db_.upsert_file("/d/a.txt", {}, std::string(32, 'a'));
+  sqlite3* kept = db_._get_connection().native_handle();
+  EXPECT_THROW(db_.upsert_file("/d/b.txt", {}, ""), std::invalid_argument);
+  EXPECT_THROW(
+      {
+        auto conn = db_._get_connection(sqlite::TransactionMode::immediate);
+        conn.execute(
+            "INSERT INTO indexed_files (file_path, file_name, indexed_at, file_hash) VALUES "
+            "('/d/a.txt', 'a.txt', 'now', 'x')");
+      },
+      sqlite::Error);
+  // Rolled back, not left inside the failed transaction.
+  EXPECT_EQ(db_._get_connection().native_handle(), kept);
+  db_.upsert_file("/d/c.txt", {}, std::string(32, 'c'));
+  EXPECT_EQ(db_.get_all_file_paths().size(), 2u);
+}
+
+}  // namespace
+}  // namespace kavrel
