@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "common/utf8.h"
 #include "search/engine.h"
 #include "store/content_index.h"
 
@@ -23,16 +24,12 @@ std::size_t code_points(std::string_view text) {
 }
 
 // A listing line stays one line whatever the document's text holds, and a
-// file name or summary cannot send escape sequences to the terminal (other
-// controls show as "?", as ls shows them).
+// file name or summary cannot drive the terminal: other control characters
+// are shown escaped.
 std::string one_line(std::string text) {
-  for (char& c : text) {
-    if (c == '\n' || c == '\r' || c == '\t')
-      c = ' ';
-    else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-      c = '?';
-  }
-  return text;
+  for (char& c : text)
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  return escape_control_characters(text);
 }
 
 }  // namespace

@@ -302,7 +302,7 @@ TEST(KavrelcliSearch, PrintsTheWindowsResultsAsTextOrOneJsonObjectPerLine) {
 }
 
 // File names and summaries come from documents anyone may have sent: the
-// listing shows their control characters as "?" instead of writing them to
+// listing shows their control characters escaped instead of writing them to
 // the terminal, while --json keeps the exact name.
 TEST(KavrelcliSearch, ControlCharactersInNamesAndSummariesNeverReachTheTerminal) {
   kavrel::test::TempHome home;
@@ -316,7 +316,35 @@ TEST(KavrelcliSearch, ControlCharactersInNamesAndSummariesNeverReachTheTerminal)
   }
   const ProgramResult text = kavrelcli({"--search", "rent"});
   EXPECT_EQ(text.status, 0) << text.err;
-  EXPECT_EQ(text.out, (docs / "bill?]0;owned?.txt").string() + "\n  other \u00B7 Rent ?[2Jdue\n");
+  EXPECT_EQ(text.out, (docs / "bill\\x1b]0;owned\\x07.txt").string() + "\n  other \u00B7 Rent \\x1b[2Jdue\n");
   const auto line = nlohmann::ordered_json::parse(kavrelcli({"--search", "rent", "--json"}).out);
   EXPECT_EQ(line["path"], file.string());
+}
+
+// --verbose adds the failure's type and the stack where it was thrown; without
+// it the error line stands alone.
+TEST(KavrelcliStartup, VerboseFailuresCarryDetailsAndTheStackWhereTheyWereThrown) {
+  kavrel::test::TempHome home;
+  write_bytes(home.root() / "blocker", "x");
+  home.set("XDG_CONFIG_HOME", home.root() / "blocker");
+  const ProgramResult plain = kavrelcli({});
+  const ProgramResult verbose = kavrelcli({"--verbose"});
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(verbose.status, 1);
+  EXPECT_NE(plain.err.find(" - ERROR - Fatal error: "), std::string::npos) << plain.err;
+  EXPECT_EQ(plain.err.find("Details: "), std::string::npos) << plain.err;
+  const std::regex detailed(" - ERROR - Fatal error: [^\n]*\n" + kStamp + " - ERROR - Details: [^\n]+\n" +
+                            kStamp + " - ERROR - Stack trace \\(where it was thrown, innermost first\\):\n" +
+                            kStamp + " - ERROR -   #0 [^\n]+\n");
+  EXPECT_TRUE(std::regex_search(verbose.err, detailed)) << verbose.err;
+
+  // A maintenance run that cannot open its index.
+  home.set("XDG_CONFIG_HOME", home.root() / ".config");
+  write_bytes(home.config_dir() / "config.json", "{" + kSettledDetection + "}");
+  write_bytes(home.data_dir() / "file_index.db", std::string(4096, 'n'));
+  const ProgramResult maintenance = kavrelcli({"--cleanup", "--verbose"});
+  EXPECT_EQ(maintenance.status, 1);
+  const std::regex maintenance_details(" - ERROR - Maintenance command failed: [^\n]*\n" + kStamp +
+                                       " - ERROR - Details: [^\n]*\n" + kStamp + " - ERROR - Stack trace ");
+  EXPECT_TRUE(std::regex_search(maintenance.err, maintenance_details)) << maintenance.err;
 }
