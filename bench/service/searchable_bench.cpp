@@ -87,6 +87,13 @@ std::string filler(int i, int words) {
 
 std::string xml_escape_free(const std::string& text) { return text; }  // the words need no escaping
 
+// The filler's line breaks written as JSON escapes: a raw one is not JSON.
+std::string json_string_free(std::string text) {
+  for (auto at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2))
+    text.replace(at, 1, "\\n");
+  return text;
+}
+
 fs::path write_document(const fs::path& dir, int i) {
   const std::string word = own_word(i);
   const std::string body = filler(i, 120) + word + " " + filler(i + 1, 120);
@@ -112,7 +119,7 @@ fs::path write_document(const fs::path& dir, int i) {
     case 3: {
       const fs::path path = dir / fmt::format("doc{:05}.json", i);
       std::ofstream(path) << R"({"title": "Record )" << i << R"(", "note": ")" << word << R"(", "text": ")"
-                          << filler(i, 100) << "\"}";
+                          << json_string_free(filler(i, 100)) << "\"}";
       return path;
     }
     case 4: {
@@ -221,7 +228,7 @@ int main(int argc, char** argv) {
   fmt::print("kavrel-extract over every file:   {:8.2f} s wall, {:8.2f} s CPU\n", tool, tool_cpu);
   fmt::print("extractor in-process:             {:8.2f} s wall, {:8.2f} s CPU\n", in_process, in_process_cpu);
   fmt::print(
-      "service until all searchable:     {:8.2f} s wall, {:8.2f} s CPU (includes the 1 s start-up wait)\n",
+      "service until all searchable:     {:8.2f} s wall, {:8.2f} s CPU (from the call to start)\n",
       searchable, searchable_cpu);
   fmt::print("ratio to kavrel-extract: {:.2f}x (goal <= 1.3x); to in-process extraction: {:.2f}x\n",
              searchable / tool, searchable / in_process);
