@@ -64,6 +64,27 @@ TEST_F(LlamaIntegration, CompletesAndStopsBeforeTheStopText) {
   EXPECT_FALSE(second.empty());
 }
 
+// Layers asked of a GPU that this machine (or this build) does not have stay
+// on the CPU; the log says where they are and why, without a warning.
+TEST_F(LlamaIntegration, LogSaysWhereTheLayersAre) {
+  {
+    test::LogCapture log;
+    backend_->load_text_model(text_settings(kModel));
+    // Five blocks and the output layer.
+    EXPECT_TRUE(log.has("info|text model: all 6 layers on the CPU"));
+  }
+  test::LogCapture log;
+  auto asked = text_settings(kModel);
+  asked.gpu_layers = 4;
+  backend_->load_text_model(asked);
+  // Without a GPU backend, or (with one) on a machine without a usable device.
+  EXPECT_TRUE(log.has("info|text model: all 6 layers on the CPU (4 layers asked of the GPU: "
+                      "this build has no GPU backend)") ||
+              log.has("info|text model: all 6 layers on the CPU (4 layers asked of the GPU: "
+                      "no usable Vulkan device)"));
+  EXPECT_FALSE(log.any_starts_with("warning|"));
+}
+
 TEST_F(LlamaIntegration, TokenLimitBoundsTheAnswer) {
   auto model = backend_->load_text_model(text_settings(kModel));
   CompletionSettings c;
