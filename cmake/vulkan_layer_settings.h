@@ -36,7 +36,8 @@ struct LayerSettingEXT {
 };
 
 struct LayerSettingsCreateInfoEXT {
-  explicit LayerSettingsCreateInfoEXT(const std::vector<LayerSettingEXT>& settings, const void* next = nullptr)
+  explicit LayerSettingsCreateInfoEXT(const std::vector<LayerSettingEXT>& settings,
+                                      const void* next = nullptr)
       : pNext(next), settingCount(static_cast<uint32_t>(settings.size())), pSettings(settings.data()) {}
 
   VkStructureType sType = KAVREL_VK_STRUCTURE_TYPE_LAYER_SETTINGS_CREATE_INFO_EXT;

@@ -46,14 +46,22 @@ Options parse(int argc, char** argv) {
       if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
       return argv[++i];
     };
-    if (arg == "--model") o.model = next();
-    else if (arg == "--threads") o.threads = std::stoi(next());
-    else if (arg == "--gpu-layers") o.gpu_layers = std::stoi(next());
-    else if (arg == "--prompt") o.prompt_words = std::max(1, std::stoi(next()));
-    else if (arg == "--gen") o.gen_tokens = std::max(1, std::stoi(next()));
-    else if (arg == "--reps") o.reps = std::max(1, std::stoi(next()));
-    else if (arg == "--software-device") o.software_device = true;
-    else throw std::invalid_argument("unknown option " + arg);
+    if (arg == "--model")
+      o.model = next();
+    else if (arg == "--threads")
+      o.threads = std::stoi(next());
+    else if (arg == "--gpu-layers")
+      o.gpu_layers = std::stoi(next());
+    else if (arg == "--prompt")
+      o.prompt_words = std::max(1, std::stoi(next()));
+    else if (arg == "--gen")
+      o.gen_tokens = std::max(1, std::stoi(next()));
+    else if (arg == "--reps")
+      o.reps = std::max(1, std::stoi(next()));
+    else if (arg == "--software-device")
+      o.software_device = true;
+    else
+      throw std::invalid_argument("unknown option " + arg);
   }
   return o;
 }
@@ -81,8 +89,9 @@ struct Side {
 };
 
 std::string prompt_text(int words) {
-  static const char* const kWords[] = {"Once", "upon", "a", "time", "there", "was", "a", "little", "girl",
-                                       "named", "Lily", "who", "loved", "to", "play", "in", "the", "park."};
+  static const char* const kWords[] = {"Once",  "upon",   "a",    "time",  "there", "was",
+                                       "a",     "little", "girl", "named", "Lily",  "who",
+                                       "loved", "to",     "play", "in",    "the",   "park."};
   std::string text;
   for (int i = 0; i < words; ++i) text += std::string(i ? " " : "") + kWords[i % std::size(kWords)];
   return text;
@@ -141,13 +150,13 @@ int main(int argc, char** argv) {
     const Side cpu = run(o, 0);
     const Side offload = run(o, o.gpu_layers);
 
-    std::printf("\nmodel %s, %d threads, %d repetitions (medians), greedy decoding\n", o.model.c_str(), o.threads,
-                o.reps);
+    std::printf("\nmodel %s, %d threads, %d repetitions (medians), greedy decoding\n", o.model.c_str(),
+                o.threads, o.reps);
     std::printf("%-12s %7s %12s %14s %8s\n", "", "tokens", "CPU t/s", "offload t/s", "ratio");
     row("prompt", cpu.prompt_tokens, cpu.prompt_tps, offload.prompt_tps);
     row("generation", cpu.gen_tokens, cpu.gen_tps, offload.gen_tps);
-    std::printf("wall / CPU seconds of the measured calls: CPU %.2f / %.2f s, offload %.2f / %.2f s\n", cpu.wall_s,
-                cpu.cpu_s, offload.wall_s, offload.cpu_s);
+    std::printf("wall / CPU seconds of the measured calls: CPU %.2f / %.2f s, offload %.2f / %.2f s\n",
+                cpu.wall_s, cpu.cpu_s, offload.wall_s, offload.cpu_s);
     std::printf("same answer on both: %s\n", cpu.answer == offload.answer ? "yes" : "NO");
     return cpu.answer == offload.answer ? 0 : 2;
   } catch (const std::exception& e) {

@@ -416,7 +416,8 @@ class LlamaVisionModel final : public VisionModel {
         projector_dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_GPU);
         if (!projector_dev) projector_dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_IGPU);
       }
-      spdlog::info("vision projector: on {}", projector_dev ? device_label(projector_dev) : std::string("the CPU"));
+      spdlog::info("vision projector: on {}",
+                   projector_dev ? device_label(projector_dev) : std::string("the CPU"));
       return 0;
     });
     if (!mtmd_support_vision(mtmd_.get()))

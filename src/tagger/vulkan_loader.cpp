@@ -28,7 +28,8 @@ VKAPI_ATTR VkResult VKAPI_CALL no_instance_extensions(const char*, uint32_t*, Vk
 VKAPI_ATTR VkResult VKAPI_CALL no_instance_layers(uint32_t*, VkLayerProperties*) {
   return VK_ERROR_INITIALIZATION_FAILED;
 }
-VKAPI_ATTR VkResult VKAPI_CALL no_instance(const VkInstanceCreateInfo*, const VkAllocationCallbacks*, VkInstance*) {
+VKAPI_ATTR VkResult VKAPI_CALL no_instance(const VkInstanceCreateInfo*, const VkAllocationCallbacks*,
+                                           VkInstance*) {
   return VK_ERROR_INITIALIZATION_FAILED;
 }
 
@@ -51,7 +52,8 @@ bool vulkan_loader_present() { return system_get_proc() != nullptr; }
 
 }  // namespace kavrel
 
-extern "C" VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL vkGetInstanceProcAddr(VkInstance instance, const char* name) {
+extern "C" VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL vkGetInstanceProcAddr(VkInstance instance,
+                                                                          const char* name) {
   if (auto get_proc = kavrel::system_get_proc()) return get_proc(instance, name);
   return name ? kavrel::absent_loader_proc(name) : nullptr;
 }

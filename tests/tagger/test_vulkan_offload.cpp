@@ -111,8 +111,8 @@ TEST_F(VulkanOffload, OffloadedLayersGiveTheCpuAnswerAndTheLogSaysWhereTheyWent)
     test::LogCapture log;
     EXPECT_EQ(greedy_answer(settings(asked)), on_cpu);
     const int on_device = std::min(asked, layers_);
-    EXPECT_TRUE(log.contains("info text model: " + std::to_string(on_device) + " of " + std::to_string(layers_) +
-                             " layers on Vulkan0 (llvmpipe"));
+    EXPECT_TRUE(log.contains("info text model: " + std::to_string(on_device) + " of " +
+                             std::to_string(layers_) + " layers on Vulkan0 (llvmpipe"));
     EXPECT_TRUE(log.contains("), " + std::to_string(layers_ - on_device) + " on the CPU"));
     EXPECT_TRUE(lines_with(log, "warning").empty());
   }
@@ -123,7 +123,8 @@ TEST_F(VulkanOffload, TaggerWithAFixedLayerCountLoadsOntoTheDevice) {
   test::LogCapture log;
   LLMTagger tagger(kModel, "", "", true, 2, Config{{"context_size", 256}});
   ASSERT_TRUE(tagger.is_loaded());
-  EXPECT_TRUE(log.contains("info text model: 2 of " + std::to_string(layers_) + " layers on Vulkan0 (llvmpipe"));
+  EXPECT_TRUE(
+      log.contains("info text model: 2 of " + std::to_string(layers_) + " layers on Vulkan0 (llvmpipe"));
 }
 
 #elif defined(KAVREL_VULKAN_FAILING_DEVICE)
