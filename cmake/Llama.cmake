@@ -152,9 +152,9 @@ endfunction()
 kavrel_add_llama("${_llama_src}")
 
 # ggml's Vulkan backend links the Vulkan loader, which would make libvulkan.so.1 a library every
-# program needs before it can start. The backend reaches the loader only through
-# vkGetInstanceProcAddr; kavrel_vulkan_loader (src/tagger/vulkan_loader.cpp) defines that one
-# function over a loader opened at run time, so that a machine without it runs on the CPU.
+# program needs before it can start. The backend asks the loader for its entry points and calls
+# only four functions by name; kavrel_vulkan_loader (src/tagger/vulkan_loader.cpp) defines those
+# over a loader opened at run time, so that a machine without it runs on the CPU.
 if(KAVREL_WITH_VULKAN)
   if(NOT TARGET ggml-vulkan)
     message(FATAL_ERROR "llama.cpp: KAVREL_WITH_VULKAN is ON but ggml configured no Vulkan backend")

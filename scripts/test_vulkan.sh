@@ -24,3 +24,12 @@ targets=(tagger_vulkan_software_device_test tagger_vulkan_failing_device_test ta
 cmake --build "$build_dir" --target "${targets[@]}"
 cd "$build_dir"
 ctest --output-on-failure --timeout 900 -j2 -R '^(VulkanOffload|VulkanLoader|LlamaIntegration)\.'
+
+# The same program on a machine without the Vulkan loader: the loader hidden in a mount
+# namespace of the test's own (needs root; elsewhere this step says so and is left out).
+loader="$( (ldconfig -p 2>/dev/null || true) | awk '$1 == "libvulkan.so.1" && !seen { print $NF; seen = 1 }')"
+if [ -n "$loader" ] && unshare -m true 2>/dev/null; then
+  unshare -m sh -c "mount --bind /dev/null '$(readlink -f "$loader")' && exec '$build_dir/tests/tagger_vulkan_no_device_test'"
+else
+  echo "test_vulkan.sh: run without a Vulkan loader left out (needs root for a mount namespace)"
+fi

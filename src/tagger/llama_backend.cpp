@@ -63,13 +63,14 @@ double ms_since(Clock::time_point start) {
 void quiet_log(ggml_log_level, const char*, void*) {}
 
 void init_library(bool library_log) {
-  static std::once_flag once;
-  std::call_once(once, [] { llama_backend_init(); });
-  // The log setting is process-wide; the last model loaded decides it.
+  // The log setting is process-wide; the last model loaded decides it. Set
+  // first, so that it holds for the backends' start-up lines too.
   if (library_log)
     llama_log_set(nullptr, nullptr);
   else
     llama_log_set(quiet_log, nullptr);
+  static std::once_flag once;
+  std::call_once(once, [] { llama_backend_init(); });
 }
 
 llama_load_mode load_mode(bool use_mmap, bool use_mlock) {

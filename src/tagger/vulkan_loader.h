@@ -3,9 +3,11 @@
 // rather than linked, so that a program built with the backend starts on a
 // machine without libvulkan.so.1 and simply finds no Vulkan device there.
 //
-// vulkan_loader.cpp defines vkGetInstanceProcAddr, the one loader function
-// the backend calls by name (every other entry point it asks of that one).
-// Without a loader the global entry points it hands out report
+// vulkan_loader.cpp defines the four loader functions the backend calls by
+// name (vkGetInstanceProcAddr, vkGetDeviceProcAddr,
+// vkGetPhysicalDeviceFeatures2, vkCmdCopyBuffer; it asks every other entry
+// point of the first two) and forwards them to the system loader. Without a
+// loader the global entry points it hands out report
 // VK_ERROR_INITIALIZATION_FAILED, which the backend takes as "no Vulkan".
 // Linked only into builds configured with KAVREL_WITH_VULKAN.
 

@@ -8,8 +8,10 @@
 //                                  (it passes over CPU-type devices unless told);
 //   KAVREL_VULKAN_FAILING_DEVICE   the same device, unable to hold a buffer of
 //                                  more than 1 KiB, so that every load on it fails;
-//   KAVREL_VULKAN_NO_DEVICE        a loader that finds no driver at all.
+//   KAVREL_VULKAN_NO_DEVICE        a loader that finds no driver at all (or, run
+//                                  so by scripts/test_vulkan.sh, no loader).
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -143,13 +145,18 @@ TEST_F(VulkanOffload, DeviceThatFailsToLoadFallsBackToTheCpuWithOneWarning) {
 
 #elif defined(KAVREL_VULKAN_NO_DEVICE)
 
-// The same program on a machine whose Vulkan finds no device: the CPU, no warning.
+// The same program on a machine whose Vulkan finds no device, or that has no
+// Vulkan loader at all (scripts/test_vulkan.sh runs this program once more
+// with the loader hidden): the CPU, the reason, no warning.
 TEST_F(VulkanOffload, NoDeviceMeansTheCpuWithoutAWarning) {
+  void* loader = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (loader) dlclose(loader);
+  const std::string reason = loader ? "no usable Vulkan device" : "no Vulkan loader on this system";
   const std::string on_cpu = greedy_answer(settings(0));
   test::LogCapture log;
   EXPECT_EQ(greedy_answer(settings(4)), on_cpu);
   EXPECT_TRUE(log.contains("info text model: all " + std::to_string(layers_) +
-                           " layers on the CPU (4 layers asked of the GPU: no usable Vulkan device)"));
+                           " layers on the CPU (4 layers asked of the GPU: " + reason + ")"));
   EXPECT_TRUE(lines_with(log, "warning").empty());
 }
 
