@@ -397,7 +397,8 @@ int main(int argc, char** argv) {
   bool all_within = true;
   {
     kavrel::ExtractionWorker worker(worker_program, worker_limits);
-    std::vector<fs::path> files(fs::directory_iterator(hostile), fs::directory_iterator());
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(hostile)) files.push_back(entry.path());
     std::sort(files.begin(), files.end());
     for (const auto& file : files) {
       worker.extract(ordinary / "note.txt", limits);  // a running worker to measure
@@ -461,7 +462,8 @@ int main(int argc, char** argv) {
   fmt::print("  every hostile file within budgets and deadline: {}\n", all_within ? "yes" : "NO");
 
   // 4. The worker boundary on ordinary files.
-  std::vector<fs::path> files(fs::directory_iterator(ordinary), fs::directory_iterator());
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(ordinary)) files.push_back(entry.path());
   std::sort(files.begin(), files.end());
   const int rounds = small ? 3 : 30;
   double in_wall = 0, in_cpu = 0, out_wall = 0, out_cpu = 0;
