@@ -15,6 +15,8 @@ pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
 pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract lept)
 pkg_check_modules(X11DEPS REQUIRED IMPORTED_TARGET x11 xtst)
 find_package(VulkanHeaders QUIET)
+# Stack traces for --verbose, symbolised by libbacktrace (built into this Boost library).
+find_package(boost_stacktrace_backtrace 1.74 CONFIG REQUIRED)
 
 # MuPDF ships only static archives on Debian; link them with their own dependencies.
 find_library(MUPDF_LIB mupdf REQUIRED)

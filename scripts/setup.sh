@@ -16,6 +16,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # storage, JSON, logging
   libsqlite3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+  # stack traces for --verbose
+  libboost-stacktrace-dev
   # documents, OCR, images, archives, XML
   libmupdf-dev mupdf-tools libtesseract-dev libleptonica-dev tesseract-ocr-eng tesseract-ocr-osd
   libvips-dev libzip-dev libexpat1-dev

@@ -9,16 +9,20 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <iostream>
 #include <thread>
 
+#include <fmt/core.h>
 #include <spdlog/spdlog.h>
 
+#include "common/console.h"
 #include "common/errors.h"
+#include "common/failure_details.h"
+#include "common/interrupt.h"
 #include "common/logging.h"
 #include "desktop/tray_app.h"
 #include "models/download_models.h"
 #include "models/gpu_utils.h"
+#include "service/command_server.h"
 #include "service/maintenance.h"
 #include "service/orchestrator.h"
 #include "service/service_cli.h"
@@ -44,6 +48,7 @@ void prepare_process() {
   // A reader that closes its end early (the search window keeps only the
   // first line of a --reindex-file run) must not kill the work in progress.
   std::signal(SIGPIPE, SIG_IGN);
+  kavrel::end_process_on_interrupt();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   kavrel::setup_logging();
 }
@@ -51,6 +56,7 @@ void prepare_process() {
 void apply_logging_options(const ServiceOptions& options) {
   if (options.verbose) {
     kavrel::set_verbose_logging(true);
+    kavrel::enable_failure_details(true);
     spdlog::debug("Verbose logging enabled");
   }
   if (options.config) {
@@ -81,6 +87,12 @@ int run_maintenance(const ServiceOptions& options) {
     // The direct run reports a broken configuration itself.
   }
   if (kavrel::send_command_to_daemon(options, port)) return 0;
+  // A second orchestrator beside the running service would do its work twice.
+  if (kavrel::indexer_service_running()) {
+    std::puts("The running indexer could not be reached on its command channel. Nothing was done.");
+    std::fflush(stdout);
+    return 1;
+  }
   std::puts("No running indexer found. Running maintenance command directly...");
   std::puts("");
   std::fflush(stdout);
@@ -117,8 +129,16 @@ void log_received_signal(int signal) { spdlog::info("\nReceived signal {}, shutt
 // ---- run modes --------------------------------------------------------------------
 enum class RunEnd { returned, signalled };
 
-RunEnd run_headless(const ServiceOptions& options, kavrel::FileIndexerOrchestrator& orchestrator) {
+// The channel that could not open is said on the console as well as in the
+// log, since maintenance commands will not reach this run.
+void open_command_channel(kavrel::FileIndexerOrchestrator& orchestrator) {
   orchestrator.start_command_server();
+  if (const auto error = orchestrator.command_channel_error())
+    kavrel::say_line(kavrel::channel_unavailable_message(*error));
+}
+
+RunEnd run_headless(const ServiceOptions& options, kavrel::FileIndexerOrchestrator& orchestrator) {
+  open_command_channel(orchestrator);
 
   if (options.once) {
     // The worker drains the queue on its own thread; a signal meanwhile ends the process here.
@@ -166,7 +186,7 @@ RunEnd run_with_tray(const ServiceOptions& options, kavrel::FileIndexerOrchestra
     std::puts(kavrel::console_rule().c_str());
     std::puts("");
     std::fflush(stdout);
-    orchestrator.start_command_server();
+    open_command_channel(orchestrator);
     kavrel::run_tray_app_with_orchestrator(orchestrator);
   } catch (const kavrel::TrayUnavailableError& e) {
     spdlog::warn("Tray not available: {}. Falling back to headless mode...", e.what());
@@ -177,16 +197,15 @@ RunEnd run_with_tray(const ServiceOptions& options, kavrel::FileIndexerOrchestra
 }
 
 // Step 12: a text model that did not load may be accepted by the person at the terminal.
-bool accept_missing_text_model(const ServiceOptions& options) {
+enum class Answer { yes, no, interrupted };
+Answer accept_missing_text_model(const ServiceOptions& options) {
   spdlog::warn("\u26A0\uFE0F  Text model not loaded! Indexing may not work properly.");
-  if (options.once || !::isatty(STDIN_FILENO)) return true;
-  std::fputs("\nContinue anyway? (y/N): ", stdout);
-  std::fflush(stdout);
-  std::string answer;
-  std::getline(std::cin, answer);
-  if (answer == "y" || answer == "Y") return true;
+  if (options.once || !::isatty(STDIN_FILENO)) return Answer::yes;
+  const auto answer = kavrel::ask_console_question("\nContinue anyway? (y/N): ");
+  if (!answer) return Answer::interrupted;
+  if (*answer == "y" || *answer == "Y") return Answer::yes;
   spdlog::info("Exiting...");
-  return false;
+  return Answer::no;
 }
 
 // ---- the service run ----------------------------------------------------------
@@ -212,7 +231,11 @@ int run_service(const ServiceOptions& options, Config& config) {
   try {
     spdlog::info("Initializing orchestrator...");
     kavrel::FileIndexerOrchestrator orchestrator;
-    if (!orchestrator.tagger().is_loaded() && !accept_missing_text_model(options)) return 0;
+    if (!orchestrator.tagger().is_loaded()) {
+      const Answer answer = accept_missing_text_model(options);
+      if (answer == Answer::interrupted) kavrel::say_line(kavrel::INTERRUPTED_BY_USER);
+      if (answer != Answer::yes) return 0;
+    }
     const RunEnd end = options.no_tray ? run_headless(options, orchestrator) : run_with_tray(options, orchestrator);
     if (end == RunEnd::signalled) return 0;
   } catch (const kavrel::FileNotFoundError& e) {
@@ -256,7 +279,7 @@ int main(int argc, char** argv) {
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {
-    spdlog::error("Fatal error: {}", e.what());
+    kavrel::log_failure(fmt::format("Fatal error: {}", e.what()), e);
     return 1;
   }
 }

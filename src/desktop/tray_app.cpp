@@ -637,6 +637,8 @@ void TrayApp::run() {
     _create_icon();
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
       icon_->show();
+      if (const auto error = orchestrator_.command_channel_error())
+        _show_notification(kTitle, channel_unavailable_message(*error));
       QApplication::exec();
       _quit_app();
     }

@@ -23,6 +23,7 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include "common/cancellation.h"
 #include "extract/document_images.h"
 #include "extract/ocr.h"
 
@@ -66,15 +67,15 @@ ReadStatus read_exact(int fd, char* out, std::size_t n, std::optional<Clock::tim
           std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       if (left <= 0) return ReadStatus::kTimedOut;
       wait_ms = static_cast<int>(std::min<long long>(left, 200));
-    } else if (cancelled) {
-      wait_ms = 200;
+    } else {
+      wait_ms = 200;  // so that a cancellation is seen
     }
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, wait_ms);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return ReadStatus::kClosed;
     if (ready == 0) {
-      if (cancelled && *cancelled) return ReadStatus::kTimedOut;
+      if ((cancelled && *cancelled) || cancellation_requested()) return ReadStatus::kTimedOut;
       continue;
     }
     const ssize_t got = ::recv(fd, out, n, 0);
@@ -330,7 +331,7 @@ ExtractionWorker::Reply ExtractionWorker::call(const std::string& request) {
     kill(pid, SIGKILL);
     waitpid(pid, &exit_status, 0);
     // A cancelled request says nothing about the file.
-    if (cancelled_) throw std::runtime_error("extraction was cancelled");
+    if (cancelled_ || cancellation_requested()) throw std::runtime_error("extraction was cancelled");
     reply.failure = fmt::format("reading it took longer than {} s", limits_.deadline.count());
   } else {
     waitpid(pid, &exit_status, 0);

@@ -75,7 +75,8 @@ class ExtractionWorker {
   WorkerPicture picture(const std::filesystem::path& document);
 
   // Ends the request in progress (from another thread): the call throws
-  // std::runtime_error("extraction was cancelled").
+  // std::runtime_error("extraction was cancelled"). A stop requested of the
+  // calling thread's cancellation scope does the same.
   void cancel();
 
   const WorkerLimits& limits() const { return limits_; }

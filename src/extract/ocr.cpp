@@ -15,6 +15,7 @@
 #include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
 
+#include "common/cancellation.h"
 #include "extract/image_io.h"
 
 namespace kavrel {
@@ -202,9 +203,13 @@ std::string recognize(const GrayImage& gray) {
   auto& api = recognition_engine().api();
   SerialOpenMpScope serial;
   PageScope page(api, gray);
-  // Recognition of one page can take minutes on a forged picture; the
-  // document's deadline stops it through Tesseract's progress monitor.
+  // Recognition of one page can take minutes on a forged picture: the
+  // document's deadline and a stop of the service both end it through
+  // Tesseract's progress monitor, which it asks between words.
+  std::stop_token stop = current_stop_token();
   tesseract::ETEXT_DESC monitor;
+  monitor.cancel = [](void* data, int) { return static_cast<const std::stop_token*>(data)->stop_requested(); };
+  monitor.cancel_this = &stop;
   if (const auto deadline = ocr_deadline()) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
@@ -212,6 +217,7 @@ std::string recognize(const GrayImage& gray) {
     monitor.set_deadline_msecs(static_cast<std::int32_t>(std::min<long long>(left.count(), INT32_MAX)));
   }
   const int status = api.Recognize(&monitor);
+  if (stop.stop_requested()) return "";
   if (monitor.deadline_exceeded()) throw std::runtime_error("recognition passed the deadline");
   if (status != 0) throw std::runtime_error("Tesseract recognition failed");
 

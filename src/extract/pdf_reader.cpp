@@ -13,6 +13,7 @@
 #include <mupdf/pdf.h>
 #include <spdlog/spdlog.h>
 
+#include "common/cancellation.h"
 #include "extract/image_io.h"
 #include "extract/ocr.h"
 #include "extract/text_codec.h"
@@ -248,6 +249,7 @@ void extract_pages(const std::filesystem::path& path, ReaderOutput& out, std::si
   std::size_t total = 0;  // of the model's chunks, separators not counted
   std::size_t ocr_pages = 0;
   for (int index = 0; index < page_count; ++index) {
+    if (cancellation_requested()) return;  // the caller throws the partial text away
     const bool model_open = total < max_chars;
     if (!model_open && out.content.full()) {
       spdlog::debug("Reached {}-char budget after page {}; stopping extraction early ({} page(s) skipped)",

@@ -113,6 +113,11 @@ void ReindexRunner::on_output() {
           message_parent(), "Re-Index Error",
           QString("Unexpected output from re-index script:\n%1").arg(raw.trimmed().left(200)));
       finish();
+    } else if (line.startsWith("the running indexer could not be reached")) {
+      // The service runs but its channel does not answer: nothing was queued.
+      first_line_seen_ = true;
+      QMessageBox::warning(message_parent(), "Re-Index Error", raw.trimmed().left(200));
+      finish();
     } else if (line.contains("ok") || line.contains("no running")) {
       first_line_seen_ = true;
       QMessageBox::information(message_parent(), "Re-Index",

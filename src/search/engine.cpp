@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <QChar>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -17,6 +18,7 @@
 #include "common/console.h"
 #include "common/local_clock.h"
 #include "common/text.h"
+#include "common/utf8.h"
 #include "store/alerts.h"
 
 namespace fs = std::filesystem;
@@ -52,25 +54,50 @@ SearchEngine::Records with_exists(std::vector<FileRecord> records) {
   return records;
 }
 
-// A word character for the whole-word test of AND, OR and NOT: letters, digits
-// and the underscore (bytes of multi-byte UTF-8 letters count as letters).
-bool is_word_byte(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; }
+// One code point of the query and its length in bytes; a byte that starts no
+// valid UTF-8 sequence stands for itself (and is no letter).
+char32_t code_point_at(std::string_view text, std::size_t i, std::size_t& length) {
+  char32_t cp = 0;
+  length = decode_utf8_at(text, i, cp);
+  if (length == 0) {
+    length = 1;
+    return 0xFFFD;
+  }
+  return cp;
+}
+
+// A word character for the whole-word test of AND, OR and NOT: Unicode
+// letters, digits and combining marks, and the underscore. Punctuation such
+// as « » — is not, whatever script it belongs to.
+bool is_word_character(char32_t c) {
+  if (c == U'_') return true;
+  if (QChar::isLetterOrNumber(c)) return true;
+  const auto category = QChar::category(c);
+  return category == QChar::Mark_NonSpacing || category == QChar::Mark_SpacingCombining ||
+         category == QChar::Mark_Enclosing;
+}
+
+// Unicode white space (the no-break and ideographic spaces included) separates words.
+bool is_blank(char32_t c) { return QChar::isSpace(c); }
 
 std::string remove_boolean_words(const std::string& text) {
   std::string out;
   std::size_t i = 0;
   while (i < text.size()) {
-    if (is_word_byte(static_cast<unsigned char>(text[i]))) {
-      std::size_t j = i;
-      while (j < text.size() && is_word_byte(static_cast<unsigned char>(text[j]))) ++j;
-      std::string word = text.substr(i, j - i);
-      std::string upper = word;
-      std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-      out += (upper == "AND" || upper == "OR" || upper == "NOT") ? std::string(" ") : word;
-      i = j;
-    } else {
-      out += text[i++];
+    std::size_t length = 0;
+    if (!is_word_character(code_point_at(text, i, length))) {
+      out.append(text, i, length);
+      i += length;
+      continue;
     }
+    std::size_t j = i + length;
+    while (j < text.size() && is_word_character(code_point_at(text, j, length))) j += length;
+    std::string word = text.substr(i, j - i);
+    std::string upper = word;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return std::toupper(c); });
+    out += (upper == "AND" || upper == "OR" || upper == "NOT") ? std::string(" ") : word;
+    i = j;
   }
   return out;
 }
@@ -144,15 +171,18 @@ std::string SearchEngine::_preprocess_query(std::string_view query) {
   std::vector<std::string> words;
   std::string current;
   bool quoted = false;
-  for (const char c : text) {
-    if (c == '"') {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = 0;
+    const char32_t c = code_point_at(text, i, length);
+    if (c == U'"') {
       if (quoted && !current.empty()) words.push_back(std::exchange(current, {}));
       quoted = !quoted;
-    } else if (std::isspace(static_cast<unsigned char>(c)) && !quoted) {
+    } else if (is_blank(c) && !quoted) {
       if (!current.empty()) words.push_back(std::exchange(current, {}));
     } else {
-      current += c;
+      current.append(text, i, length);
     }
+    i += length;
   }
   if (!current.empty()) words.push_back(current);
   if (words.empty()) return text;

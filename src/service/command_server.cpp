@@ -8,18 +8,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/core.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 
 #include "common/text.h"
+#include "common/utf8.h"
 #include "extract/text_codec.h"
+#include "service/command_protocol.h"
 #include "service/orchestrator.h"
 #include "store/config_loader.h"
 
@@ -29,26 +32,14 @@ using namespace std::chrono_literals;
 namespace kavrel {
 namespace {
 
-constexpr std::size_t kMaxRequestBytes = 4096;
-// A client that connects and sends nothing must not hold the channel; ours sends at once.
-constexpr int kRequestWaitMs = 2000;
-constexpr int kAcceptWaitMs = 1000;
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kMaxLineBytes = 256;  // greeting and proof lines are far shorter
+const std::string kTooLarge = fmt::format("ERROR Request too large (at most {} bytes)", MAX_COMMAND_BYTES);
 
 class SocketError : public std::system_error {
  public:
   SocketError(const char* what) : std::system_error(errno, std::generic_category(), what) {}
 };
-
-std::string new_token() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1)
-    throw std::runtime_error("No secure random source for the command token");
-  std::string hex;
-  hex.reserve(64);
-  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
-  OPENSSL_cleanse(bytes, sizeof bytes);
-  return hex;
-}
 
 // Owner-only token file, emptied and rewritten in place; links are refused.
 void write_token_file(const fs::path& path, const std::string& token) {
@@ -71,13 +62,105 @@ void write_token_file(const fs::path& path, const std::string& token) {
   ::close(fd);
 }
 
-void send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw SocketError("send");
-    data.remove_prefix(static_cast<std::size_t>(n));
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// One accepted connection, non-blocking; every wait also ends when the
+// channel closes (its wake descriptor becomes readable).
+class Connection {
+ public:
+  Connection(int fd, int wake_fd, Clock::time_point deadline)
+      : fd_(fd), wake_fd_(wake_fd), deadline_(deadline) {}
+
+  // Reads until `size` bytes are buffered. False when the peer closed, the
+  // deadline passed or the channel closed first.
+  bool fill(std::size_t size) {
+    char chunk[4096];
+    while (buffer_.size() < size) {
+      if (!wait(POLLIN)) return false;
+      const ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, size - buffer_.size()), 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return false;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
   }
+  // Reads one line of at most `limit` bytes; absent when none came in time,
+  // "too long" when `limit` bytes came without a line feed.
+  enum class Line { ok, missing, too_long };
+  Line read_line(std::size_t limit, std::string& line) {
+    char chunk[512];
+    for (;;) {
+      const auto end = buffer_.find('\n');
+      if (end != std::string::npos) {
+        if (end > limit) return Line::too_long;
+        line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return Line::ok;
+      }
+      if (buffer_.size() >= limit) return Line::too_long;
+      if (!wait(POLLIN)) return Line::missing;
+      const ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, limit + 1 - buffer_.size()), 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return Line::missing;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  std::string take(std::size_t size) {
+    std::string out = buffer_.substr(0, size);
+    buffer_.erase(0, size);
+    return out;
+  }
+  void send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+        if (!wait(POLLOUT)) throw SocketError("send");
+        continue;
+      }
+      if (n <= 0) throw SocketError("send");
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // The last message: sent, then the sending side closed. Bytes the client
+  // sent beyond its request are read away first, because a close with
+  // unread data resets the connection and can throw the reply away.
+  void finish(std::string_view reply) {
+    send(reply);
+    ::shutdown(fd_, SHUT_WR);
+    char chunk[4096];
+    for (std::size_t drained = 0; drained < 65536;) {
+      const ssize_t m = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (m <= 0) break;
+      drained += static_cast<std::size_t>(m);
+    }
+  }
+  // A new deadline for sending the reply of a command that took its time.
+  void extend(Clock::time_point deadline) { deadline_ = deadline; }
+
+ private:
+  bool wait(short events) {
+    for (;;) {
+      pollfd fds[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, remaining_ms(deadline_));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0 || (fds[1].revents & POLLIN)) return false;
+      return true;
+    }
+  }
+
+  int fd_;
+  int wake_fd_;
+  Clock::time_point deadline_;
+  std::string buffer_;
+};
+
+bool greeting_arrived(int fd) {
+  char peek[kMaxLineBytes];
+  const ssize_t n = ::recv(fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+  return n > 0 && std::memchr(peek, '\n', static_cast<std::size_t>(n)) != nullptr;
 }
 
 const char* py_bool(bool value) { return value ? "True" : "False"; }
@@ -92,11 +175,29 @@ std::string json_text(const nlohmann::ordered_json& value, const char* fallback)
 
 fs::path command_token_path() { return get_user_data_dir() / "command.token"; }
 
+std::string channel_unavailable_message(const std::string& error) {
+  return fmt::format("Command channel unavailable ({}): maintenance commands cannot reach this indexer.",
+                     error);
+}
+
+std::int64_t ThrottledCount::add(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  ++unreported_;
+  if (last_report_ && now - *last_report_ < interval_) return 0;
+  last_report_ = now;
+  return std::exchange(unreported_, 0);
+}
+
+std::int64_t ThrottledCount::take_unreported() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(unreported_, 0);
+}
+
 CommandServer::CommandServer(FileIndexerOrchestrator& orchestrator, int port)
     : orchestrator_(orchestrator), port_(port) {}
 
 CommandServer::~CommandServer() {
-  if (channel_) stop();
+  if (open_) stop();
 }
 
 std::string CommandServer::current_token() const {
@@ -104,21 +205,14 @@ std::string CommandServer::current_token() const {
   return token_;
 }
 
+std::optional<std::string> CommandServer::bind_error() const {
+  std::lock_guard lock(token_mutex_);
+  return bind_error_;
+}
+
 void CommandServer::start() {
-  if (is_open()) return;
-  // A thread whose loop failed has already left it; reopening starts a new one.
-  if (thread_.joinable()) {
-    if (channel_->done.is_set())
-      thread_.join();
-    else
-      thread_.detach();
-  }
-  const std::string token = new_token();
-  write_token_file(command_token_path(), token);
-  {
-    std::lock_guard lock(token_mutex_);
-    token_ = token;
-  }
+  std::lock_guard lifecycle(lifecycle_mutex_);
+  if (open_) return;
 
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   try {
@@ -130,43 +224,63 @@ void CommandServer::start() {
     address.sin_port = htons(static_cast<std::uint16_t>(port_));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) throw SocketError("bind");
-    if (::listen(fd, 1) < 0) throw SocketError("listen");
+    if (::listen(fd, 16) < 0) throw SocketError("listen");
   } catch (const std::exception& e) {
     spdlog::error("Command server failed to bind to 127.0.0.1:{}: {}", port_, e.what());
     if (fd >= 0) ::close(fd);
+    std::lock_guard lock(token_mutex_);
+    bind_error_ = e.what();
     return;
   }
 
-  auto channel = std::make_shared<Channel>();
-  channel->listen_fd = fd;
-  channel->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  channel->open = true;
-  channel_ = channel;
-  thread_ = std::thread([channel, this] { serve(channel, this); });
+  // Only now that the port is ours: a client that reads this token reaches us.
+  const std::string token = random_hex(32);
+  try {
+    write_token_file(command_token_path(), token);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  {
+    std::lock_guard lock(token_mutex_);
+    token_ = token;
+    bind_error_.reset();
+  }
+  listen_fd_ = fd;
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  {
+    std::lock_guard lock(queue_mutex_);
+    stopping_ = false;
+  }
+  open_ = true;
+  acceptor_ = std::thread([this] { accept_loop(); });
+  for (int i = 0; i < POOL_SIZE; ++i) pool_.emplace_back([this] { pool_loop(); });
   spdlog::info("Command server listening on 127.0.0.1:{}", port_);
 }
 
 void CommandServer::stop() {
-  if (channel_) {
-    channel_->open = false;
+  std::lock_guard lifecycle(lifecycle_mutex_);
+  if (open_.exchange(false) || acceptor_.joinable()) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
     {
-      // Shutting the listening socket down refuses new clients at once, also
-      // while the thread is still inside a command; the thread closes it.
-      std::lock_guard lock(channel_->fd_mutex);
-      if (channel_->listen_fd >= 0) ::shutdown(channel_->listen_fd, SHUT_RDWR);
-      if (channel_->wake_fd >= 0) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(channel_->wake_fd, &one, sizeof one);
-      }
+      std::lock_guard lock(queue_mutex_);
+      stopping_ = true;
     }
-    if (thread_.joinable()) {
-      if (channel_->done.wait_for(2s))
-        thread_.join();
-      else
-        thread_.detach();  // inside a long command; it closes its own sockets when done
-    }
-    channel_.reset();
+    queue_cv_.notify_all();
+    if (acceptor_.joinable()) acceptor_.join();
+    // A command in progress (a long CLEANUP) is finished, never left running
+    // against an orchestrator that may be destroyed next.
+    for (auto& thread : pool_) thread.join();
+    pool_.clear();
+    for (const auto& waiting : waiting_) ::close(waiting.fd);
+    waiting_.clear();
+    ::close(listen_fd_);
+    ::close(wake_fd_);
+    listen_fd_ = wake_fd_ = -1;
   }
+  if (const auto missed = rejected_.take_unreported())
+    spdlog::warn("Command server rejected {} more requests with an invalid or missing token", missed);
   {
     std::lock_guard lock(token_mutex_);
     token_.clear();
@@ -174,88 +288,136 @@ void CommandServer::stop() {
   spdlog::info("Command server stopped");
 }
 
-void CommandServer::serve(const std::shared_ptr<Channel>& channel, CommandServer* server) {
-  int listen_fd;
-  int wake_fd;
-  {
-    std::lock_guard lock(channel->fd_mutex);
-    listen_fd = channel->listen_fd;
-    wake_fd = channel->wake_fd;
-  }
+void CommandServer::accept_loop() {
   try {
-    while (channel->open) {
-      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      const int ready = ::poll(fds, wake_fd >= 0 ? 2 : 1, kAcceptWaitMs);
-      if (!channel->open) break;
+    while (open_) {
+      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, -1);
+      if (!open_ || (ready > 0 && (fds[1].revents & POLLIN))) break;
       if (ready <= 0 || !(fds[0].revents & POLLIN)) continue;
-      const int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (client < 0) {
-        // Socket failures are passed over while open; out of descriptors, the
-        // pending connection stays ready, so do not spin on it.
+        // Out of descriptors, the pending connection stays ready: do not spin on it.
         if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(100ms);
         continue;
       }
-      server->serve_connection(*channel, client);
-      ::close(client);
+      {
+        std::lock_guard lock(queue_mutex_);
+        if (waiting_.size() < MAX_WAITING) {
+          waiting_.push_back({client, Clock::now() + REQUEST_DEADLINE});
+          queue_cv_.notify_one();
+          continue;
+        }
+      }
+      ::close(client);  // flooded: the client's own retry comes back later
     }
   } catch (const std::exception& e) {
     spdlog::error("Command server loop crashed: {}", e.what());
   }
-  channel->open = false;
-  {
-    std::lock_guard lock(channel->fd_mutex);
-    ::close(channel->listen_fd);
-    if (channel->wake_fd >= 0) ::close(channel->wake_fd);
-    channel->listen_fd = channel->wake_fd = -1;
-  }
-  channel->done.set();
 }
 
-void CommandServer::serve_connection(Channel& channel, int fd) {
-  try {
-    pollfd pfd{fd, POLLIN, 0};
-    if (::poll(&pfd, 1, kRequestWaitMs) <= 0) return;  // nothing sent in time: closed without a reply
-    // A client that stops reading must not hold the channel either.
-    const timeval send_wait{kRequestWaitMs / 1000, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof send_wait);
-    char buffer[kMaxRequestBytes];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return;
-    const std::string_view raw(buffer, static_cast<std::size_t>(n));
-    if (!is_valid_utf8(raw)) throw std::runtime_error("request is not valid UTF-8");
-    const std::string request = trim(raw);
-    if (request.empty()) return;
-    send_all(fd, _handle_command(request));
-    // Bytes beyond the first read would make the close reset the connection,
-    // and a reset can throw away the reply before the client has read it.
-    ::shutdown(fd, SHUT_WR);
-    for (std::size_t drained = 0; drained < 65536;) {
-      const ssize_t m = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (m <= 0) break;
-      drained += static_cast<std::size_t>(m);
+void CommandServer::pool_loop() {
+  for (;;) {
+    Waiting next{};
+    {
+      std::unique_lock lock(queue_mutex_);
+      queue_cv_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+      if (stopping_) return;
+      next = waiting_.front();
+      waiting_.pop_front();
     }
+    // Every connection queued ahead of a client was accepted before it, so
+    // its deadline has passed by the client's own: idle ones delay the
+    // client by one deadline at most. A connection taken after its deadline
+    // is served only when its whole greeting is already there (a client
+    // sends it at once), with a fresh deadline for the rest of the exchange.
+    if (Clock::now() < next.deadline)
+      serve_connection(next.fd, next.deadline);
+    else if (greeting_arrived(next.fd))
+      serve_connection(next.fd, Clock::now() + REQUEST_DEADLINE);
+    ::close(next.fd);
+  }
+}
+
+void CommandServer::note_rejected() {
+  const auto count = rejected_.add(Clock::now());
+  if (count == 1)
+    spdlog::warn("Command server rejected a request with an invalid or missing token");
+  else if (count > 1)
+    spdlog::warn("Command server rejected {} requests with an invalid or missing token", count);
+}
+
+void CommandServer::serve_connection(int fd, Clock::time_point deadline) {
+  Connection connection(fd, wake_fd_, deadline);
+  try {
+    std::string line;
+    // A connection that says nothing is closed at its deadline without a word.
+    const auto greeting = connection.read_line(kMaxLineBytes, line);
+    if (greeting == Connection::Line::missing) return;
+    if (greeting == Connection::Line::too_long) {
+      connection.finish(kTooLarge);
+      return;
+    }
+    const std::string prefix = std::string(CHANNEL_GREETING) + " ";
+    if (greeting != Connection::Line::ok || !line.starts_with(prefix) ||
+        !is_hex64(std::string_view(line).substr(prefix.size()))) {
+      // Also what a client of the old protocol gets, which sent the token itself.
+      note_rejected();
+      connection.finish("ERROR Unauthorized");
+      return;
+    }
+    const std::string client_nonce = line.substr(prefix.size());
+    const std::string token = current_token();
+    if (token.empty()) return;  // closing
+    const std::string service_nonce = random_hex(32);
+    connection.send(service_nonce + " " + service_proof(token, client_nonce, service_nonce) + "\n");
+
+    const auto header = connection.read_line(kMaxLineBytes, line);
+    if (header == Connection::Line::missing) return;
+    if (header == Connection::Line::too_long) {
+      connection.finish(kTooLarge);
+      return;
+    }
+    const auto blank = line.find(' ');
+    const std::string proof = line.substr(0, blank);
+    const std::string length_text = blank == std::string::npos ? "" : line.substr(blank + 1);
+    std::size_t length = 0;
+    const auto parsed = std::from_chars(length_text.data(), length_text.data() + length_text.size(), length);
+    if (length_text.empty() || parsed.ec != std::errc() ||
+        parsed.ptr != length_text.data() + length_text.size()) {
+      note_rejected();
+      connection.finish("ERROR Unauthorized");
+      return;
+    }
+    if (length > MAX_COMMAND_BYTES) {
+      connection.finish(kTooLarge);
+      return;
+    }
+    if (!connection.fill(length)) return;  // cut short or too slow: nothing to answer
+    const std::string command = connection.take(length);
+    if (!same_proof(proof, client_proof(token, client_nonce, service_nonce, command)) ||
+        current_token() != token) {
+      note_rejected();
+      connection.finish("ERROR Unauthorized");
+      return;
+    }
+    if (!is_valid_utf8(command)) {
+      spdlog::error("Command server error: request is not valid UTF-8");
+      connection.finish("ERROR Request is not valid UTF-8");
+      return;
+    }
+    const std::string reply = _handle_command(command);
+    connection.extend(Clock::now() + REQUEST_DEADLINE);
+    connection.finish(reply);
   } catch (const SocketError&) {
     // The peer went away; nothing to answer.
   } catch (const std::exception& e) {
-    if (channel.open) spdlog::error("Command server error: {}", e.what());
+    if (open_) spdlog::error("Command server error: {}", e.what());
   }
 }
 
 std::string CommandServer::_handle_command(std::string_view request) {
-  const auto newline = request.find('\n');
-  const std::string_view token_line = request.substr(0, newline);
-  const std::string_view rest =
-      newline == std::string_view::npos ? std::string_view{} : request.substr(newline + 1);
-
-  const std::string token = current_token();
-  const bool authorised = !token.empty() && token_line.size() == token.size() &&
-                          CRYPTO_memcmp(token_line.data(), token.data(), token.size()) == 0;
-  if (!authorised) {
-    spdlog::warn("Command server rejected a request with an invalid or missing token");
-    return "ERROR Unauthorized";
-  }
-
-  const std::string command = trim(rest);
+  const std::string command = trim(request);
   try {
     if (command == "REINDEX_ALL") {
       orchestrator_._enqueue_reindex_all(false);
@@ -391,10 +553,12 @@ std::string CommandServer::_format_stats_response(const nlohmann::ordered_json& 
                              "  File extensions: " + count(config, "file_extensions"),
                              "  Max file size: " + json_text(max_size, "50") + " MB"});
 
+  // File names and document types come from the disk and the model: a
+  // name may not drive the terminal that shows this text.
   std::string text;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i) text += '\n';
-    text += lines[i];
+    text += escape_control_characters(lines[i]);
   }
   return text;
 }

@@ -1,23 +1,32 @@
 #pragma once
 // The service's command channel: maintenance commands from other processes of
-// the same user over TCP on 127.0.0.1, one request per connection.
+// the same user over TCP on 127.0.0.1, one request per connection, with the
+// mutual proof of indexer/command_protocol.h.
 //
-// A request is "<token>\n<command>"; the token is 32 random bytes as 64
-// lower-case hex digits, made anew at every opening and written to
-// command.token (mode 0600) in the data directory before any socket exists.
-// Replies are sent whole, then the connection is closed.
+// The token is 32 random bytes as 64 lower-case hex digits, made anew at
+// every opening and written to command.token (mode 0600) in the data
+// directory once the port is bound, so that a client never reads a token for
+// a channel that does not exist. It never crosses the socket.
 //
-// Threads: start and stop run on the thread that owns the orchestrator; one
-// channel thread accepts and serves connections one after the other. The
-// token is written before that thread starts and only read by it.
+// Threads: start and stop run on the thread that owns the orchestrator (stop
+// may also come from a signal thread; the two are serialised). One accepting
+// thread hands connections to a small pool that serves them concurrently,
+// each within one deadline from its acceptance, so idle or slow clients never
+// hold up a valid request by more than that deadline. stop joins every one of
+// these threads; a command in progress is finished first.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
-#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,50 +39,83 @@ class FileIndexerOrchestrator;
 
 // Path of the token file in the data directory.
 std::filesystem::path command_token_path();
+// What the console and the tray say when the channel could not open.
+std::string channel_unavailable_message(const std::string& error);
+
+// Counts events and says when to report them: the first at once, later ones
+// at most once per interval, together with everything counted meanwhile.
+class ThrottledCount {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit ThrottledCount(Clock::duration interval) : interval_(interval) {}
+  // Counts one event at `now`; the number to report now, 0 to stay quiet.
+  std::int64_t add(Clock::time_point now);
+  // What has been counted and not yet reported (and forgets it).
+  std::int64_t take_unreported();
+
+ private:
+  std::mutex mutex_;
+  const Clock::duration interval_;
+  std::optional<Clock::time_point> last_report_;  // guarded by mutex_
+  std::int64_t unreported_ = 0;                   // guarded by mutex_
+};
 
 class CommandServer {
  public:
+  static constexpr std::chrono::milliseconds REQUEST_DEADLINE{2000};
+  static constexpr int POOL_SIZE = 4;
+  static constexpr std::size_t MAX_WAITING = 64;  // accepted connections not yet taken by the pool
+
   CommandServer(FileIndexerOrchestrator& orchestrator, int port);
   ~CommandServer();
   CommandServer(const CommandServer&) = delete;
   CommandServer& operator=(const CommandServer&) = delete;
 
-  // Writes a new token file (a failure to write it is thrown), then listens.
-  // A port that cannot be bound is logged and leaves the channel closed.
+  // Binds the port, then writes a new token file (a failure to write it is
+  // thrown) and starts serving. A port that cannot be bound is logged and
+  // kept in bind_error(); the channel stays closed and no token is written.
   void start();
-  // Closes the channel (waits for its thread at most 2 s) and forgets the token.
+  // Closes the channel, joins its threads and forgets the token.
   void stop();
-  bool is_open() const { return channel_ && channel_->open.load(); }
+  bool is_open() const { return open_.load(); }
   int port() const { return port_; }
+  // Why the last start could not bind, absent after a successful one.
+  std::optional<std::string> bind_error() const;
 
-  // The reply to one raw request (already decoded and trimmed).
-  std::string _handle_command(std::string_view request);
+  // The reply to one authenticated command (trimmed here).
+  std::string _handle_command(std::string_view command);
   nlohmann::ordered_json get_detailed_stats() const;
   static std::string _format_stats_response(const nlohmann::ordered_json& stats);
 
  private:
-  // What the channel's thread shares with start and stop. The thread owns
-  // the two descriptors and closes them when it leaves its loop; it keeps
-  // this alive, so a thread left behind by stop (inside a long command)
-  // never reads a destroyed server after that command returns.
-  struct Channel {
-    std::atomic<bool> open{false};
-    std::mutex fd_mutex;
-    int listen_fd = -1;  // guarded by fd_mutex; -1 once the thread has closed it
-    int wake_fd = -1;    // guarded by fd_mutex; written by stop to end the wait
-    Event done;          // set when the thread has left its loop
+  struct Waiting {
+    int fd;
+    std::chrono::steady_clock::time_point deadline;
   };
 
-  static void serve(const std::shared_ptr<Channel>& channel, CommandServer* server);
-  void serve_connection(Channel& channel, int fd);
+  void accept_loop();
+  void pool_loop();
+  void serve_connection(int fd, std::chrono::steady_clock::time_point deadline);
+  void note_rejected();
   std::string current_token() const;
 
   FileIndexerOrchestrator& orchestrator_;
   const int port_;
+  std::mutex lifecycle_mutex_;  // serialises start and stop
+  std::atomic<bool> open_{false};
   mutable std::mutex token_mutex_;
-  std::string token_;                 // empty while closed; guarded by token_mutex_
-  std::shared_ptr<Channel> channel_;  // owned by the thread that calls start and stop
-  std::thread thread_;
+  std::string token_;                      // empty while closed; guarded by token_mutex_
+  std::optional<std::string> bind_error_;  // guarded by token_mutex_
+  ThrottledCount rejected_{std::chrono::seconds(10)};
+
+  int listen_fd_ = -1;  // owned by start/stop; read by the accepting thread while open
+  int wake_fd_ = -1;    // eventfd written once by stop; stays readable so every wait ends
+  std::mutex queue_mutex_;
+  std::condition_variable queue_cv_;
+  std::deque<Waiting> waiting_;  // guarded by queue_mutex_
+  bool stopping_ = false;        // guarded by queue_mutex_
+  std::thread acceptor_;
+  std::vector<std::thread> pool_;
 };
 
 }  // namespace kavrel

@@ -1,25 +1,22 @@
 #include "service/maintenance.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <thread>
 
 #include <fmt/core.h>
 #include <spdlog/spdlog.h>
 
+#include "common/console.h"
+#include "common/failure_details.h"
+#include "common/interrupt.h"
 #include "common/text.h"
+#include "common/utf8.h"
+#include "service/command_protocol.h"
 #include "service/command_server.h"
 #include "service/orchestrator.h"
 #include "store/database.h"
@@ -31,102 +28,28 @@ namespace kavrel {
 namespace {
 
 constexpr int kTimeoutMs = 3000;
-constexpr std::size_t kMaxReplyBytes = 65536;
 
-void out(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-// Outcomes of one attempt that the client treats differently.
-enum class Attempt { answered, refused, timed_out };
-
-class ContactError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-struct Socket {
-  int fd = -1;
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-Attempt try_once(int port, const std::string& request, std::string& reply) {
-  Socket socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
-  if (socket.fd < 0) throw ContactError(std::strerror(errno));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
-    if (errno == ECONNREFUSED) return Attempt::refused;
-    if (errno != EINPROGRESS) throw ContactError(std::strerror(errno));
-    pollfd pfd{socket.fd, POLLOUT, 0};
-    int ready;
-    do {
-      ready = ::poll(&pfd, 1, kTimeoutMs);
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0) throw ContactError(std::strerror(errno));
-    if (ready == 0) return Attempt::timed_out;
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(socket.fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) error = errno;
-    if (error == ECONNREFUSED) return Attempt::refused;
-    if (error != 0) throw ContactError(std::strerror(error));
-  }
-  // One write on a fresh loopback connection; a short one only happens on failure.
-  ssize_t sent;
-  do {
-    sent = ::send(socket.fd, request.data(), request.size(), MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) throw ContactError(std::strerror(errno));
-  if (static_cast<std::size_t>(sent) != request.size())
-    throw ContactError("the request was only partly sent");
-
-  // The service sends its reply whole and closes; read until then, within the time-out.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
-  char buffer[8192];
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return reply.empty() ? Attempt::timed_out : Attempt::answered;
-    pollfd pfd{socket.fd, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (ready == 0) return reply.empty() ? Attempt::timed_out : Attempt::answered;
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      throw ContactError(std::strerror(errno));
-    }
-    const ssize_t n = ::recv(socket.fd, buffer, std::min(sizeof buffer, kMaxReplyBytes - reply.size()), 0);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      if (errno == ECONNRESET) return Attempt::answered;
-      throw ContactError(std::strerror(errno));
-    }
-    if (n == 0) return Attempt::answered;
-    reply.append(buffer, static_cast<std::size_t>(n));
-    if (reply.size() >= kMaxReplyBytes) return Attempt::answered;
-  }
-}
+// One console line; names from the disk or the index are shown with their
+// control characters escaped.
+void out(const std::string& line) { say_line(escape_control_characters(line)); }
 
 std::string section_rule() { return console_rule('-'); }
 
-// The question before a long operation; true to go on.
-bool confirm() {
+// The question before a long operation.
+enum class Confirmation { proceed, cancelled, interrupted };
+Confirmation confirm() {
   if (!::isatty(STDIN_FILENO)) {
     out("Non-interactive session \u2014 proceeding without confirmation.");
-    return true;
+    return Confirmation::proceed;
   }
-  std::fputs("Are you sure you want to continue? (yes/NO): ", stdout);
-  std::fflush(stdout);
-  std::string answer;
-  std::getline(std::cin, answer);  // end of input is no "yes"
-  if (ascii_lower(trim(answer)) == "yes") return true;
+  const auto answer = ask_console_question("Are you sure you want to continue? (yes/NO): ");
+  if (!answer) {
+    say_line(INTERRUPTED_BY_USER);
+    return Confirmation::interrupted;
+  }
+  if (ascii_lower(trim(*answer)) == "yes") return Confirmation::proceed;  // end of input is no "yes"
   out("Reindex cancelled.");
-  return false;
+  return Confirmation::cancelled;
 }
 
 int show_stats() {
@@ -167,7 +90,12 @@ std::optional<std::string> maintenance_command(const ServiceOptions& options) {
   if (options.cleanup) return "CLEANUP";
   if (options.reindex) return "REINDEX_ALL";
   if (options.reindex_force) return "REINDEX_ALL_FORCE";
-  if (options.reindex_file) return "REINDEX_FILE|" + *options.reindex_file;
+  if (options.reindex_file) {
+    // The service resolves paths against its own working directory, not ours.
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(*options.reindex_file, ec);
+    return "REINDEX_FILE|" + (ec ? *options.reindex_file : absolute.string());
+  }
   if (options.stats) return "STATS";
   return std::nullopt;
 }
@@ -180,24 +108,34 @@ bool send_command_to_daemon(const ServiceOptions& options, int port, int retries
   std::stringstream content;
   content << file.rdbuf();
   const std::string token = trim(content.str());
-  const std::string request = token + "\n" + *command;
 
   for (int attempt = 0; attempt < retries; ++attempt) {
-    std::string reply;
     try {
-      if (try_once(port, request, reply) == Attempt::answered) {
-        std::fwrite(reply.data(), 1, reply.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+      const ChannelReply reply =
+          exchange_command(port, token, *command, std::chrono::milliseconds(kTimeoutMs));
+      if (reply.outcome == ChannelReply::Outcome::answered) {
+        say_line(escape_control_characters(reply.text, true));
         return true;
       }
-    } catch (const ContactError& e) {
+      if (reply.outcome == ChannelReply::Outcome::impostor) {
+        out(fmt::format(
+            "Failed to contact indexer daemon: the program on 127.0.0.1:{} could not prove that it "
+            "is the indexer; nothing was sent to it",
+            port));
+        return false;
+      }
+    } catch (const std::exception& e) {
       out(fmt::format("Failed to contact indexer daemon: {}", e.what()));
       return false;
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(delay));
   }
   return false;
+}
+
+bool indexer_service_running() {
+  SingleInstance probe("kavrelcli");  // released again at once when we got it
+  return probe.is_already_running();
 }
 
 int run_maintenance_command_direct(const ServiceOptions& options) {
@@ -234,7 +172,7 @@ int run_maintenance_command_direct(const ServiceOptions& options) {
       }
       out("   This may take a long time for large directories.");
       out("");
-      if (!confirm()) return 0;
+      if (confirm() != Confirmation::proceed) return 0;
       const auto count = orchestrator.reindex_all_sync(force);
       out("");
       out(fmt::format("\u2705 {} complete: {} files indexed", force ? "Force reindex" : "Reindex", count));
@@ -254,7 +192,7 @@ int run_maintenance_command_direct(const ServiceOptions& options) {
     }
     return 0;
   } catch (const std::exception& e) {
-    spdlog::error("Maintenance command failed: {}", e.what());
+    log_failure(fmt::format("Maintenance command failed: {}", e.what()), e);
     return 1;
   }
 }

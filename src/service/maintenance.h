@@ -12,13 +12,17 @@
 namespace kavrel {
 
 // The command word for the first maintenance option set (cleanup, reindex,
-// reindex-force, reindex-file, stats), or nullopt when none is.
+// reindex-force, reindex-file with the file's absolute path, stats), or
+// nullopt when none is.
 std::optional<std::string> maintenance_command(const ServiceOptions& options);
 
 // Sends the command to a running service and prints its reply. True when a
 // service received it and answered (whatever the answer).
 bool send_command_to_daemon(const ServiceOptions& options, int port = DEFAULT_COMMAND_PORT, int retries = 3,
                             double delay = 0.5);
+
+// Whether a service holds its single-instance lock right now.
+bool indexer_service_running();
 
 // Carries the command out in this process; returns the exit status.
 int run_maintenance_command_direct(const ServiceOptions& options);

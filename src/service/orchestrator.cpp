@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <regex>
 #include <system_error>
 
 #include <fmt/core.h>
 #include <spdlog/spdlog.h>
 
+#include "common/cancellation.h"
+#include "common/failure_details.h"
 #include "common/text.h"
 #include "extract/document_images.h"
 #include "extract/extractor.h"
@@ -37,6 +40,13 @@ std::set<std::string> lower_set(const Config& config, const char* key) {
 }
 
 bool has_visible_text(std::string_view text) { return !strip(text).empty(); }
+
+// The PDF reader marks every page, also one where OCR found nothing; a scan
+// without any text is nothing but those marks, and belongs on the picture route.
+bool has_pdf_content(std::string_view text) {
+  static const std::regex marks(R"(\[Page \d+( \(OCR\))?\]|\[No text extracted after OCR\]|\[OCR error: [^\n]*\])");
+  return has_visible_text(std::regex_replace(std::string(text), marks, ""));
+}
 
 template <class T>
 T config_value(const Config& config, const char* key, T fallback) {
@@ -110,7 +120,7 @@ FileIndexerOrchestrator::FileIndexerOrchestrator(std::shared_ptr<ModelBackend> b
   ignore_hidden_ = config_value<bool>(config_, "ignore_hidden", true);
   text_truncate_chars_ = static_cast<std::size_t>(
       std::max<long long>(0, config_value<long long>(config_, "text_truncate_chars", 5000)));
-  idle_unload_limit_ = std::chrono::seconds(config_value<long long>(config_, "idle_unload_minutes", 5) * 60);
+  idle_unload_limit_ = std::chrono::minutes(config_value<long long>(config_, "idle_unload_minutes", 5));
   extraction_limits_.max_chars = text_truncate_chars_;
   extraction_limits_.max_content_chars = static_cast<std::size_t>(
       std::max<long long>(0, config_value<long long>(config_, "max_content_chars", 1000000)));
@@ -151,16 +161,12 @@ FileIndexerOrchestrator::~FileIndexerOrchestrator() {
   } remove_temp_dir{temp_dir_};
   stop();
   command_server_.reset();
-  // A run_once or direct run may have left a worker; it has been asked to end.
+  // Nothing of ours may outlive the object it works on.
+  stop_source_.request_stop();
   worker_stop_.set();
   pause_gate_.set();
-  join_worker(5s);
-  if (scan_thread_.joinable()) {
-    if (scan_done_ && scan_done_->wait_for(2s))
-      scan_thread_.join();
-    else
-      scan_thread_.detach();
-  }
+  join_worker();
+  join_scan();
 }
 
 // ---------------------------------------------------------------------------
@@ -240,21 +246,50 @@ void FileIndexerOrchestrator::touch_last_task_time() {
 }
 
 void FileIndexerOrchestrator::start_worker() {
-  worker_done_ = std::make_shared<Event>();
-  worker_thread_ = std::thread([this, done = worker_done_] {
+  worker_thread_ = std::thread([this, stop = stop_source_.get_token()] {
+    const CancellationScope cancellation(stop);
     worker_loop();
-    done->set();
   });
 }
 
-void FileIndexerOrchestrator::join_worker(std::chrono::seconds limit) {
-  if (!worker_thread_.joinable()) return;
-  if (worker_done_->wait_for(limit)) {
-    worker_thread_.join();
-  } else {
-    // Still inside a long task: it finishes in the background and the process's exit ends it.
-    worker_thread_.detach();
+void FileIndexerOrchestrator::join_worker() {
+  // No time limit: every long step of a task gives up once stop is requested.
+  if (worker_thread_.joinable()) worker_thread_.join();
+}
+
+void FileIndexerOrchestrator::start_scan() {
+  std::lock_guard lock(scan_mutex_);
+  if (scan_running_) {
+    rescan_wanted_ = true;
+    return;
   }
+  if (scan_thread_.joinable()) scan_thread_.join();  // it has finished its walk
+  scan_running_ = true;
+  scan_thread_ = std::thread([this, stop = stop_source_.get_token()] {
+    const CancellationScope cancellation(stop);
+    for (;;) {
+      try {
+        index_existing_files();
+      } catch (const std::exception& e) {
+        spdlog::error("Scan of existing files failed: {}", e.what());
+      }
+      std::lock_guard lock(scan_mutex_);
+      if (!rescan_wanted_ || stop.stop_requested()) {
+        scan_running_ = rescan_wanted_ = false;
+        return;
+      }
+      rescan_wanted_ = false;
+    }
+  });
+}
+
+void FileIndexerOrchestrator::join_scan() {
+  std::thread scan;
+  {
+    std::lock_guard lock(scan_mutex_);
+    scan = std::move(scan_thread_);
+  }
+  if (scan.joinable()) scan.join();
 }
 
 void FileIndexerOrchestrator::worker_loop() {
@@ -278,7 +313,7 @@ void FileIndexerOrchestrator::worker_loop() {
     try {
       run_task(*task);
     } catch (const std::exception& e) {
-      spdlog::error("Worker task failed: {}", e.what());
+      log_failure(fmt::format("Worker task failed: {}", e.what()), e);
     }
     {
       std::lock_guard lock(active_mutex_);
@@ -297,6 +332,13 @@ void FileIndexerOrchestrator::run_task(const Task& task) {
       {
         std::lock_guard lock(pending_mutex_);
         pending_files_.erase(task.path);
+      }
+      std::error_code ec;
+      if (fs::is_symlink(task.path, ec)) {
+        // The watcher saw a file that is, or has since become, a link.
+        spdlog::debug("Skipping symbolic link: {}", task.path);
+        ++stats_.skipped;
+        break;
       }
       _process_file_sync(task.path, false);
       break;
@@ -338,16 +380,9 @@ void FileIndexerOrchestrator::start() {
   stats_.reset();
   worker_stop_.clear();
 
+  stop_source_ = std::stop_source();
   start_worker();
-  scan_done_ = std::make_shared<Event>();
-  scan_thread_ = std::thread([this, done = scan_done_] {
-    try {
-      index_existing_files();
-    } catch (const std::exception& e) {
-      spdlog::error("Scan of existing files failed: {}", e.what());
-    }
-    done->set();
-  });
+  start_scan();
 
   std::this_thread::sleep_for(1s);  // let the scan queue first, so the watcher's events come after it
 
@@ -362,7 +397,7 @@ void FileIndexerOrchestrator::start() {
         config_value<std::vector<std::string>>(config_, "ignore_extensions", {}));
     // Changes lost to an overflowing kernel queue are found again by a scan.
     watcher_->set_overflow_callback([this] {
-      if (is_running_) std::thread([this] { index_existing_files(); }).detach();
+      if (is_running_) start_scan();
     });
     watcher_->start();
     watcher_active_ = true;
@@ -381,18 +416,14 @@ void FileIndexerOrchestrator::stop() {
   is_running_ = false;
   worker_stop_.set();
   pause_gate_.set();
-  join_worker(5s);
+  stop_source_.request_stop();
+  join_worker();
   if (watcher_) {
     watcher_active_ = false;
     watcher_->stop();
     watcher_.reset();
   }
-  if (scan_thread_.joinable()) {
-    if (scan_done_->wait_for(2s))
-      scan_thread_.join();
-    else
-      scan_thread_.detach();
-  }
+  join_scan();
   stop_command_server();
   spdlog::info("File indexer stopped");
   _print_final_stats();
@@ -401,11 +432,12 @@ void FileIndexerOrchestrator::stop() {
 void FileIndexerOrchestrator::run_once() {
   worker_stop_.clear();
   pause_gate_.set();
+  stop_source_ = std::stop_source();
   start_worker();
   index_existing_files();
   task_queue_.join();
   worker_stop_.set();
-  join_worker(5s);
+  join_worker();
 }
 
 void FileIndexerOrchestrator::_print_final_stats() {
@@ -448,7 +480,7 @@ void FileIndexerOrchestrator::walk_eligible_files(const std::function<void(const
     fs::directory_iterator it(dir, ec), end;
     if (ec) return;  // unreadable directories are passed over
     for (; it != end; it.increment(ec)) {
-      if (ec) break;
+      if (ec || cancellation_requested()) break;
       const auto& entry = *it;
       std::error_code type_ec;
       const bool is_link = entry.is_symlink(type_ec);
@@ -460,6 +492,12 @@ void FileIndexerOrchestrator::walk_eligible_files(const std::function<void(const
       }
       const fs::path path = dir / entry.path().filename();
       if (!is_eligible_name(path)) continue;
+      if (is_link) {
+        // A link may lead anywhere on the disk, outside the folders the user chose.
+        spdlog::debug("Skipping symbolic link: {}", path.string());
+        ++stats_.skipped;
+        continue;
+      }
       std::error_code size_ec;
       const auto size = fs::file_size(path, size_ec);
       if (size_ec) continue;  // a size that cannot be read means skip
@@ -469,7 +507,8 @@ void FileIndexerOrchestrator::walk_eligible_files(const std::function<void(const
       }
       visit(path.string());
     }
-    for (const auto& sub : subdirectories) walk(sub);
+    for (const auto& sub : subdirectories)
+      if (!cancellation_requested()) walk(sub);
   };
   for (const auto& folder : folders) {
     std::error_code ec;
@@ -498,7 +537,7 @@ LLMTagger::Record FileIndexerOrchestrator::tag_file(const std::string& path, con
     if (code_point_count(strip(text)) >= kImageTextThreshold) return tagger_->tag_text_file(path, text);
     return tagger_->tag_image_file(path);
   }
-  if (has_visible_text(text)) return tagger_->tag_text_file(path, text);
+  if (suffix == ".pdf" ? has_pdf_content(text) : has_visible_text(text)) return tagger_->tag_text_file(path, text);
   if (kPictureRouteSuffixes.count(suffix)) {
     std::optional<fs::path> picture;
     std::optional<std::string> picture_text;  // read by the worker already
@@ -617,6 +656,11 @@ bool FileIndexerOrchestrator::_process_file_sync(const std::string& path, bool f
     return false;
   }
   for (const auto& [key, value] : attributes.items()) metadata[key] = value;
+  if (cancellation_requested()) {
+    // Whatever extraction and tagging gave up with is no record to keep.
+    spdlog::info("Indexing of {} cancelled", path);
+    return false;
+  }
 
   try {
     db_->upsert_file(path, metadata, file_hash);
@@ -680,7 +724,7 @@ void FileIndexerOrchestrator::_handle_rename_sync(const std::string& source, con
     }
     _enqueue_process_file(destination);
   } catch (const std::exception& e) {
-    spdlog::error("Error handling rename {} -> {}: {}", source, destination, e.what());
+    log_failure(fmt::format("Error handling rename {} -> {}: {}", source, destination, e.what()), e);
   }
 }
 
@@ -712,7 +756,7 @@ void FileIndexerOrchestrator::_handle_delete_sync(const std::string& path) {
       spdlog::debug("File not in database, nothing to delete: {}", path);
     }
   } catch (const std::exception& e) {
-    spdlog::error("Error handling deletion of {}: {}", path, e.what());
+    log_failure(fmt::format("Error handling deletion of {}: {}", path, e.what()), e);
   }
 }
 
@@ -742,8 +786,9 @@ std::int64_t FileIndexerOrchestrator::_reindex_all_sync(bool force) {
 bool FileIndexerOrchestrator::_reindex_file_sync(const std::string& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return false;
-  if (db_->is_indexed(path)) db_->delete_file(path);
-  return _process_file_sync(path, false);
+  // Forced instead of deleting first: the old record stays until the new one
+  // replaces it in place, so a failure or a crash during tagging loses nothing.
+  return _process_file_sync(path, true);
 }
 
 std::int64_t FileIndexerOrchestrator::cleanup_missing_files() {
@@ -767,6 +812,13 @@ void FileIndexerOrchestrator::stop_command_server() {
     command_server_->stop();
   else
     spdlog::info("Command server stopped");
+}
+
+std::optional<std::string> FileIndexerOrchestrator::command_channel_error() const {
+  if (!command_server_) return std::nullopt;
+  if (auto error = command_server_->bind_error())
+    return fmt::format("127.0.0.1:{}: {}", command_server_->port(), *error);
+  return std::nullopt;
 }
 
 }  // namespace kavrel

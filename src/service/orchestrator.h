@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <variant>
@@ -114,6 +115,8 @@ class FileIndexerOrchestrator {
   // ---- The command channel (127.0.0.1, token-guarded) ----
   void start_command_server();
   void stop_command_server();
+  // Why the channel could not open at its last start, absent when it did.
+  std::optional<std::string> command_channel_error() const;
 
   // ---- Queueing ----
   bool _enqueue_process_file(const std::string& path);
@@ -146,6 +149,9 @@ class FileIndexerOrchestrator {
   std::int64_t cleanup_missing_files();
 
   void _print_final_stats();
+  // The idle time after which the worker unloads the models (idle_unload_minutes
+  // from the configuration; tests shorten it). Set while no worker runs.
+  void _set_idle_unload_limit(std::chrono::milliseconds limit) { idle_unload_limit_ = limit; }
 
   // ---- Parts for the other components ----
   const Config& config() const { return config_; }
@@ -171,7 +177,11 @@ class FileIndexerOrchestrator {
   bool record_unreadable(const std::string& path, const std::optional<std::string>& file_hash,
                          const std::string& reason);
   void start_worker();
-  void join_worker(std::chrono::seconds limit);
+  void join_worker();
+  // Starts the scan of existing files on its thread, or, while one runs,
+  // asks it to walk once more when done: at most one scan at a time.
+  void start_scan();
+  void join_scan();
 
   Config config_;
   std::unique_ptr<FileDatabase> db_;
@@ -184,7 +194,7 @@ class FileIndexerOrchestrator {
   ExtractionLimits extraction_limits_;
   std::filesystem::path temp_dir_;                // private; removed on destruction
   std::unique_ptr<ExtractionWorker> extraction_;  // null: extraction in this process
-  std::chrono::seconds idle_unload_limit_{300};
+  std::chrono::milliseconds idle_unload_limit_{300000};  // read by the worker only
 
   TaskQueue task_queue_;
   std::mutex pending_mutex_;
@@ -202,13 +212,21 @@ class FileIndexerOrchestrator {
   std::function<void()> queue_callback_;  // set before start; read by every producer
   Notifier notifier_;
 
+  // Requested by stop: the running task, the scan and a full reindex give up
+  // at their next check (the worker's CancellationScope carries it into
+  // extraction, OCR and the model). Renewed by start and run_once while no
+  // thread of ours runs.
+  std::stop_source stop_source_;
+
   // Owned by the thread that calls start/stop/run_once.
   std::unique_ptr<FileWatcher> watcher_;
   std::thread worker_thread_;
-  std::shared_ptr<Event> worker_done_;
-  std::thread scan_thread_;
-  std::shared_ptr<Event> scan_done_;
   std::unique_ptr<CommandServer> command_server_;
+
+  std::mutex scan_mutex_;
+  std::thread scan_thread_;     // guarded by scan_mutex_
+  bool scan_running_ = false;   // guarded by scan_mutex_
+  bool rescan_wanted_ = false;  // guarded by scan_mutex_
 };
 
 }  // namespace kavrel

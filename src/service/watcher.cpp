@@ -106,7 +106,8 @@ struct DebouncedEventHandler::State {
 
   bool should_process_file(const fs::path& path) const {
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return false;
+    // Not through a link: it may lead anywhere on the disk, outside the watched folders.
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return false;
     const std::string name = path.filename().string();
     if (starts_with(name, '~')) return false;
     if (settings.ignore_hidden && starts_with(name, '.')) return false;

@@ -575,10 +575,9 @@ FileDatabase::FileDatabase(const Config& config, ConnectionUse use) {
   db_path_ = path_from_text(it->get<std::string>());
 
   const fs::path dir = db_path_.parent_path();
-  if (!dir.empty()) {
-    fs::create_directories(dir);
-    secure_dir(dir);
-  }
+  // Owner-only when we make it; a directory the user made (a shared one with
+  // its setgid bit, say) keeps the bits the user gave it.
+  if (!dir.empty() && fs::create_directories(dir)) secure_dir(dir);
   if (use == ConnectionUse::per_thread)
     thread_connections_ = std::make_shared<ThreadConnections>(db_path_, index_options());
   create_schema();

@@ -287,6 +287,7 @@ std::string generate(llama_context* ctx, const llama_vocab* vocab, std::size_t n
   for (const auto& s : settings.stop) longest_stop = std::max(longest_stop, s.size());
   std::string out;
   for (int i = 0; i < settings.max_tokens && n_past < n_ctx; ++i) {
+    if (settings.cancel.stop_requested()) throw ModelError("generation cancelled");
     llama_token token = picker.pick(ctx);
     if (llama_vocab_is_eog(vocab, token)) break;
     picker.accept(token);
@@ -314,6 +315,23 @@ std::string generate(llama_context* ctx, const llama_vocab* vocab, std::size_t n
 
 void clear_memory(llama_context* ctx) { llama_memory_clear(llama_get_memory(ctx), true); }
 
+// For one call: a stop request aborts the evaluation that runs at that
+// moment (llama.cpp asks the callback from its compute threads).
+class AbortOnStop {
+ public:
+  AbortOnStop(llama_context* ctx, const std::stop_token& stop) : ctx_(ctx) {
+    llama_set_abort_callback(
+        ctx_, [](void* data) { return static_cast<const std::stop_token*>(data)->stop_requested(); },
+        const_cast<std::stop_token*>(&stop));
+  }
+  ~AbortOnStop() { llama_set_abort_callback(ctx_, nullptr, nullptr); }
+  AbortOnStop(const AbortOnStop&) = delete;
+  AbortOnStop& operator=(const AbortOnStop&) = delete;
+
+ private:
+  llama_context* ctx_;
+};
+
 class LlamaTextModel final : public TextModel {
  public:
   explicit LlamaTextModel(const TextModelSettings& s) {
@@ -332,6 +350,7 @@ class LlamaTextModel final : public TextModel {
     const auto start = Clock::now();
     const llama_vocab* vocab = llama_model_get_vocab(model_.get());
     clear_memory(ctx_.get());
+    const AbortOnStop abort_on_stop(ctx_.get(), settings.cancel);
     // Special-token text inside a document must stay text.
     std::vector<llama_token> tokens = tokenize(vocab, prompt, false);
     if (tokens.empty()) throw ModelError("the prompt holds no tokens");
@@ -445,6 +464,7 @@ class LlamaVisionModel final : public VisionModel {
     prompt += "<|im_start|>assistant\n";
 
     clear_memory(ctx_.get());
+    const AbortOnStop abort_on_stop(ctx_.get(), settings.cancel);
     ChunksPtr chunks(mtmd_input_chunks_init());
     const mtmd_input_text text{prompt.c_str(), prompt.size(), true, true};
     std::vector<const mtmd_bitmap*> raw;

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ struct CompletionSettings {
   std::vector<std::string> stop;  // generation ends before the first of these texts
   std::optional<float> frequency_penalty;
   std::optional<float> presence_penalty;
+  // Once a stop is requested here, the call gives up (llama.cpp's abort
+  // callback ends a running evaluation) and throws ModelError.
+  std::stop_token cancel;
   std::string grammar;  // GBNF with a rule "root"; empty: unconstrained
 };
 

@@ -18,9 +18,12 @@
 #include <malloc.h>
 #endif
 
+#include <fmt/core.h>
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
+#include "common/cancellation.h"
+#include "common/failure_details.h"
 #include "extract/image_io.h"
 #include "common/text.h"
 #include "tagger/json_repair.h"
@@ -909,6 +912,7 @@ Record LLMTagger::tag_text_file(const std::string& file_path, const std::string&
     settings.stop = {std::string(kFence)};
     settings.frequency_penalty = 0.0f;
     settings.presence_penalty = 0.0f;
+    settings.cancel = current_stop_token();
     constrain(settings);
     const std::string answer = _balance_braces(trim(model_->complete(prompt, settings)));
     spdlog::debug("Generated response: {}...", first_chars(answer, kSummaryCut));
@@ -922,7 +926,7 @@ Record LLMTagger::tag_text_file(const std::string& file_path, const std::string&
         list_size(r, "client_or_org"), text_form(r["status_hint"]), year_for_log(r["expiry_year"]));
     return r;
   } catch (const std::exception& e) {
-    spdlog::error("Error tagging file {}: {}", file_path, e.what());
+    log_failure(fmt::format("Error tagging file {}: {}", file_path, e.what()), e);
     Record r = DEFAULT_RESPONSE();
     r["summary"] = "Error during processing: " + to_valid_utf8(first_chars(e.what(), kErrorCut));
     r["keywords"] = Record::array({stem});
@@ -951,6 +955,7 @@ Record LLMTagger::tag_image_file(const std::string& file_path) {
     settings.temperature = 0.1f;
     settings.top_p = 0.95f;
     settings.stop = {std::string(kFence)};
+    settings.cancel = current_stop_token();
     constrain(settings);
     std::string answer;
     {
@@ -963,6 +968,7 @@ Record LLMTagger::tag_image_file(const std::string& file_path) {
       CompletionSettings retry;
       retry.max_tokens = 400;
       retry.temperature = 0.3f;
+      retry.cancel = current_stop_token();
       constrain(retry);
       const auto silenced = _suppress_stderr();
       answer = trim(vision_model_->chat(image_messages(kRetrySystemMessage, small_uri, kRetryPrompt), retry));
@@ -978,7 +984,7 @@ Record LLMTagger::tag_image_file(const std::string& file_path) {
                  list_size(r, "client_or_org"), year_for_log(r["expiry_year"]));
     return r;
   } catch (const std::exception& e) {
-    spdlog::error("Error tagging image {}: {}", file_path, e.what());
+    log_failure(fmt::format("Error tagging image {}: {}", file_path, e.what()), e);
     Record r = DEFAULT_RESPONSE();
     r["summary"] = "Error processing image: " + to_valid_utf8(first_chars(e.what(), kErrorCut));
     r["keywords"] = Record::array({stem});

@@ -72,6 +72,15 @@ TEST_F(ReindexRunnerTest, BusyErrorAndUnexpectedOutputEndTheRunnerWithAWarning) 
       // An error reply is no success, although "token" holds "ok".
       {"error reply", "echo 'ERROR Invalid token'; sleep 1", "Re-Index Error",
        "Unexpected output from re-index script:\nERROR Invalid token"},
+      // A service whose channel cannot be reached: the contact failure is passed over, the verdict decides.
+      {"service unreachable",
+       "echo 'Failed to contact indexer daemon: the program on 127.0.0.1:42525 could not prove that it is "
+       "the "
+       "indexer; nothing was sent to it'; echo 'The running indexer could not be reached on its command "
+       "channel. "
+       "Nothing was done.'; exit 1",
+       "Re-Index Error",
+       "The running indexer could not be reached on its command channel. Nothing was done."},
   };
   SearchEngine engine;
   for (const auto& c : cases) {

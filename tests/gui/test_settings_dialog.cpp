@@ -256,5 +256,32 @@ TEST_F(SettingsDialogTest, ReindexAllSavesThenStartsTheServiceProgram) {
   EXPECT_EQ(read_text(record), "--reindex tty=no\n");
 }
 
+// A program that is there but cannot be started is not reported as missing.
+TEST_F(SettingsDialogTest, ReindexAllTellsAMissingProgramFromOneThatWouldNotStart) {
+  write_config({});
+  const fs::path bin = home_.home().root() / "bin";
+  fs::create_directories(bin);
+  _set_service_program_dir(QString::fromStdString(bin.string()));
+  const QString program = QString::fromStdString((bin / "kavrelcli").string());
+  {
+    SettingsDialog dialog;
+    MessageBoxAnswers answers({QMessageBox::Yes, QMessageBox::Ok});
+    dialog._on_reindex_all_clicked();
+    ASSERT_EQ(answers.titles, (QStringList{"Confirm Re-index", "Re-Index Error"}));
+    EXPECT_EQ(answers.texts[1], "Could not find kavrelcli at:\n" + program);
+  }
+  std::ofstream(bin / "kavrelcli") << "#!/bin/sh\n";
+  fs::permissions(bin / "kavrelcli", fs::perms::owner_read | fs::perms::owner_write);  // not executable
+  {
+    SettingsDialog dialog;
+    MessageBoxAnswers answers({QMessageBox::Yes, QMessageBox::Ok});
+    dialog._on_reindex_all_clicked();
+    ASSERT_EQ(answers.titles, (QStringList{"Confirm Re-index", "Re-Index Error"}));
+    EXPECT_TRUE(answers.texts[1].startsWith("Could not start kavrelcli at:\n" + program + "\n\n"))
+        << answers.texts[1].toStdString();
+  }
+  _set_service_program_dir({});
+}
+
 }  // namespace
 }  // namespace kavrel::test

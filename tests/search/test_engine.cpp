@@ -30,10 +30,18 @@ TEST(PreprocessQuery, RewritesTypedTextIntoSafeFts5) {
       {"", ""},
       {"-", "\"-\"*"},
       {"a(b):c+d-e", "\"a(b):c+d-e\"*"},
-      {"x\"y z", "\"xy z\"*"},            // text before a quote joins the quoted words
+      {"x\"y z", "\"xy z\"*"},  // text before a quote joins the quoted words
       {"\"unclosed words", "\"unclosed words\"*"},
-      {"\"\" \"", "\"\" \""},             // only quotes and blanks: no words
+      {"\"\" \"", "\"\" \""},  // only quotes and blanks: no words
       {"or_else", "\"or_else\"*"},
+      // Words end where Unicode letters end, and Unicode spaces separate them.
+      {"\u00abAND\u00bb roll", "\"\u00ab\" AND \"\u00bb\" AND \"roll\""},
+      {"NOT\u2014draft", "\"\u2014draft\"*"},
+      {"rock\u00a0roll", "\"rock\" AND \"roll\""},
+      {"AND\u3000notes", "\"notes\"*"},
+      {"caf\u00e9 OR th\u00e9", "\"caf\u00e9\" AND \"th\u00e9\""},
+      {"\u00e9tNOT \u00c9t\u00e9AND", "\"\u00e9tNOT\" AND \"\u00c9t\u00e9AND\""},
+      {"ORe\u0301", "\"ORe\u0301\"*"},  // a combining accent belongs to its word
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(SearchEngine::_preprocess_query(input), expected) << input;
 }

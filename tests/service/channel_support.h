@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/command_protocol.h"
 #include "store/config_loader.h"
 
 namespace kavrel::test {
@@ -106,6 +107,86 @@ inline Reply raw_request(int port, const std::string& request, bool send = true,
   }
   ::close(fd);
   return reply;
+}
+
+// One connection driven step by step, for requests that our own client
+// would never send: split segments, wrong proofs, replays, oversized commands.
+class RawSession {
+ public:
+  explicit RawSession(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawSession() { ::close(fd_); }
+  RawSession(const RawSession&) = delete;
+  RawSession& operator=(const RawSession&) = delete;
+
+  bool connected() const { return connected_; }
+  void send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Everything received until the peer closes (or `limit` passes).
+  std::string read_all(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+  // One line without its line feed, or "" when none came.
+  std::string read_line(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string text;
+    char c;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      if (::recv(fd_, &c, 1, 0) != 1) break;
+      if (c == '\n') return text;
+      text += c;
+    }
+    return text;
+  }
+  // The greeting with a fresh nonce; fills service_nonce and service_proof from the answer.
+  bool greet() {
+    client_nonce = random_hex(32);
+    send(std::string(CHANNEL_GREETING) + " " + client_nonce + "\n");
+    const std::string line = read_line();
+    if (line.size() != 129) return false;
+    service_nonce = line.substr(0, 64);
+    service_proof_text = line.substr(65);
+    return true;
+  }
+  // The client's proof line and command as our client sends them, signed with `token`.
+  std::string signed_command(const std::string& token, const std::string& command) const {
+    return client_proof(token, client_nonce, service_nonce, command) + " " + std::to_string(command.size()) +
+           "\n" + command;
+  }
+
+  std::string client_nonce;
+  std::string service_nonce;
+  std::string service_proof_text;
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// The reply of a running channel to `command`, through our own client.
+inline std::string ask_channel(int port, const std::string& token, const std::string& command) {
+  const ChannelReply reply = exchange_command(port, token, command, std::chrono::seconds(10));
+  return reply.outcome == ChannelReply::Outcome::answered ? reply.text : "<no answer>";
 }
 
 // A kavrelcli child process with both output streams going to files, so

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -98,8 +99,8 @@ class ServiceChannelTest : public ::testing::Test {
     EXPECT_FALSE(service_->exited()) << "the service stays up\n" << service_->err();
   }
 
-  static kavrel::test::Reply ask(const std::string& request) {
-    return kavrel::test::raw_request(port_, request);
+  static std::string ask(const std::string& token, const std::string& command) {
+    return kavrel::test::ask_channel(port_, token, command);
   }
 
   static inline kavrel::test::TempHome* home_ = nullptr;
@@ -113,28 +114,26 @@ TEST_F(ServiceChannelTest, HostileAndMalformedRequests) {
   struct Case {
     const char* what;
     std::string request;
-    std::string reply;  // "" means closed without a reply
+    std::string reply;
   };
   const std::vector<Case> cases = {
-      {"wrong token", std::string(64, 'f') + "\nSTATS", "ERROR Unauthorized"},
-      {"token line ending in CR LF", token_ + "\r\nPAUSE", "ERROR Unauthorized"},
-      {"command ending in CR LF", token_ + "\nRESUME\r\n", "OK Resumed"},
-      {"white space only", " \r\n\t ", ""},
-      {"invalid UTF-8", token_ + "\n\xff\xfeSTATS", ""},
-      {"5,000 bytes with the token", token_ + "\n" + std::string(5000 - 65, 'A'),
-       "ERROR Unknown command: " + std::string(4096 - 65, 'A')},
-      {"5,000 bytes without it", std::string(5000, 'x'), "ERROR Unauthorized"},
-      {"NUL in the token line", std::string(64, '\0') + "\nSTATS", "ERROR Unauthorized"},
+      {"the token in the clear", token_ + "\nSTATS", "ERROR Unauthorized"},
+      {"wrong token in the clear", std::string(64, 'f') + "\nSTATS", "ERROR Unauthorized"},
+      {"white space only", " \r\n\t ", "ERROR Unauthorized"},
+      {"5,000 bytes without a line", std::string(5000, 'x'), "ERROR Request too large (at most 4096 bytes)"},
+      {"NUL bytes", std::string(64, '\0') + "\nSTATS", "ERROR Unauthorized"},
   };
   for (const auto& c : cases) {
-    const auto reply = ask(c.request);
-    EXPECT_TRUE(reply.connected) << c.what;
-    EXPECT_EQ(reply.text, c.reply) << c.what;
+    kavrel::test::RawSession session(port_);
+    EXPECT_TRUE(session.connected()) << c.what;
+    session.send(c.request);
+    EXPECT_EQ(session.read_all(), c.reply) << c.what;
   }
   const auto empty = kavrel::test::raw_request(port_, "", false, 5s);  // connects, sends nothing
   EXPECT_TRUE(empty.connected);
   EXPECT_EQ(empty.text, "");
-  EXPECT_TRUE(ask(token_ + "\nSTATS").text.starts_with("Total files indexed: 0\n"));
+  EXPECT_EQ(ask(token_, "\xff\xfeSTATS"), "ERROR Request is not valid UTF-8");
+  EXPECT_TRUE(ask(token_, "STATS").starts_with("Total files indexed: 0\n"));
   EXPECT_TRUE(service_->wait_for_log("Command server error: ", 5s)) << "the undecodable request is logged";
   EXPECT_NE(service_->err().find("Command server rejected a request with an invalid or missing token"),
             std::string::npos);
@@ -148,8 +147,9 @@ TEST_F(ServiceChannelTest, SilentClientDoesNotBlockTheChannel) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
-  // A well-behaved client queued behind it is still answered, well within its own 3 s.
-  const auto reply = kavrel::test::raw_request(port_, token_ + "\nRESUME", true, 6s);
+  // A well-behaved client beside it is answered within its own 3 s.
+  const auto reply = kavrel::exchange_command(port_, token_, "RESUME", 3s);
+  EXPECT_EQ(reply.outcome, kavrel::ChannelReply::Outcome::answered);
   EXPECT_EQ(reply.text, "OK Resumed");
 
   // The silent one has been closed without a reply.
@@ -168,8 +168,10 @@ TEST_F(ServiceChannelTest, FiveHundredRequestsInARowFromAnotherProcess) {
     for (int i = 0; i < 500; ++i) {
       const bool authorised = i % 2 == 0;
       const auto reply =
-          kavrel::test::raw_request(port_, (authorised ? token_ : std::string(64, '0')) + "\nRESUME");
-      if (reply.text != (authorised ? "OK Resumed" : "ERROR Unauthorized")) ++wrong;
+          kavrel::exchange_command(port_, authorised ? token_ : std::string(64, '0'), "RESUME", 10s);
+      const bool right =
+          authorised ? reply.text == "OK Resumed" : reply.outcome == kavrel::ChannelReply::Outcome::impostor;
+      if (!right) ++wrong;
     }
     ::_exit(wrong > 255 ? 255 : wrong);
   }
@@ -177,8 +179,8 @@ TEST_F(ServiceChannelTest, FiveHundredRequestsInARowFromAnotherProcess) {
   ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
   ASSERT_TRUE(WIFEXITED(wstatus));
   EXPECT_EQ(WEXITSTATUS(wstatus), 0) << "requests answered wrongly";
-  EXPECT_EQ(ask(token_ + "\nPAUSE").text, "OK Paused");
-  EXPECT_EQ(ask(token_ + "\nRESUME").text, "OK Resumed");
+  EXPECT_EQ(ask(token_, "PAUSE"), "OK Paused");
+  EXPECT_EQ(ask(token_, "RESUME"), "OK Resumed");
 }
 
 TEST_F(ServiceChannelTest, BindsNothingButLoopbackAndNeverShowsTheToken) {
@@ -198,13 +200,14 @@ TEST_F(ServiceChannelTest, BindsNothingButLoopbackAndNeverShowsTheToken) {
   }
   EXPECT_EQ(listening, 1);
 
-  ask(std::string(64, 'e') + "\nSTATS");
-  ask(token_ + "\nnot a command");
+  ask(std::string(64, 'e'), "STATS");
+  ask(token_, "not a command");
   EXPECT_EQ(service_->out().find(token_), std::string::npos);
   EXPECT_EQ(service_->err().find(token_), std::string::npos);
 }
 
 TEST_F(ServiceChannelTest, MaintenanceCommandsGoToTheRunningService) {
+  const std::string absolute = (fs::current_path() / "rel/a|b.txt").string();
   struct Case {
     std::vector<std::string> args;
     std::string out;
@@ -214,7 +217,8 @@ TEST_F(ServiceChannelTest, MaintenanceCommandsGoToTheRunningService) {
       {{"--cleanup", "--stats"}, "OK Removed 0 missing files\n"},
       {{"--reindex"}, "OK Full reindex enqueued (will run after pending tasks)\n"},
       {{"--reindex-force"}, "OK Forced full reindex enqueued (will run after pending tasks)\n"},
-      {{"--reindex-file", "rel/a|b.txt"}, "OK Reindex of 'rel/a|b.txt' enqueued\n"},
+      // The service works in another directory: the client sends the absolute path.
+      {{"--reindex-file", "rel/a|b.txt"}, "OK Reindex of '" + absolute + "' enqueued\n"},
   };
   for (const auto& c : cases) {
     const ProgramResult result = kavrelcli(c.args);
@@ -226,13 +230,18 @@ TEST_F(ServiceChannelTest, MaintenanceCommandsGoToTheRunningService) {
   EXPECT_TRUE(stats.out.starts_with("Total files indexed: 0\nUnique document types: 0\n")) << stats.out;
   EXPECT_TRUE(stats.out.ends_with("  Max file size: 50 MB\n")) << stats.out;
 
-  // Any answer counts as answered, a refusal included; the token file is read anew each time.
+  // A token file that does not match: the service cannot be told from another
+  // program, nothing is sent, and no second orchestrator starts beside it.
   const fs::path token_file = home_->data_dir() / "command.token";
   kavrel::test::write_text(token_file, std::string(64, '1'));
   const ProgramResult refused = kavrelcli({"--cleanup"});
   kavrel::test::write_text(token_file, token_ + "\n");  // white space around it is trimmed
-  EXPECT_EQ(refused.status, 0);
-  EXPECT_EQ(refused.out, "ERROR Unauthorized\n");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out,
+            "Failed to contact indexer daemon: the program on 127.0.0.1:" + std::to_string(port_) +
+                " could not prove that it is the indexer; nothing was sent to it\n"
+                "The running indexer could not be reached on its command channel. Nothing was done.\n");
+  EXPECT_EQ(refused.err.find("Initializing orchestrator"), std::string::npos);
   EXPECT_EQ(kavrelcli({"--cleanup"}).out, "OK Removed 0 missing files\n");
 }
 
@@ -267,12 +276,95 @@ TEST_F(MaintenanceTest, TerminateSignalEndsHeadlessServiceWithStatusZero) {
 
   // The token file outlives the service; its token opens nothing any more.
   EXPECT_EQ(kavrel::test::read_text(home_.data_dir() / "command.token"), token);
-  EXPECT_FALSE(kavrel::test::raw_request(port_, token + "\nSTATS").connected);
+  EXPECT_FALSE(kavrel::test::RawSession(port_).connected());
   // A stale token leads to refused connections, then to the direct run.
   const ProgramResult direct = kavrelcli({"--reindex-file", "missing.txt"});
   EXPECT_EQ(direct.status, 0);
   EXPECT_EQ(first_line(direct.out), first_line(kNoService));
   EXPECT_TRUE(direct.out.ends_with("\u274C File not found: missing.txt\n")) << direct.out;
+}
+
+// Another program holds the port and answers every connection as the service would.
+class PortSquatter {
+ public:
+  explicit PortSquatter(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 8) == 0;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd pfd{fd_, POLLIN, 0};
+        if (::poll(&pfd, 1, 100) <= 0) continue;
+        const int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) continue;
+        char buffer[4096];
+        pollfd in{client, POLLIN, 0};
+        while (::poll(&in, 1, 300) > 0) {
+          const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+          if (n <= 0) break;
+          heard_.append(buffer, static_cast<std::size_t>(n));
+          const std::string fake = "OK Removed 0 missing files";
+          ::send(client, fake.data(), fake.size(), MSG_NOSIGNAL);
+        }
+        ::close(client);
+      }
+    });
+  }
+  ~PortSquatter() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+  // What clients sent; read after the clients have ended.
+  const std::string& heard() const { return heard_; }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+  std::atomic<bool> stop_{false};
+  std::string heard_;
+  std::thread thread_;
+};
+
+TEST_F(MaintenanceTest, ChannelThatCannotBindIsReportedAndMaintenanceStartsNoSecondOrchestrator) {
+  PortSquatter squatter(port_);
+  ASSERT_TRUE(squatter.bound());
+  const fs::path token_file = home_.data_dir() / "command.token";
+  ChildProgram service(KAVRELCLI_PATH, {"--no-tray"}, home_.root(), "service");
+  ASSERT_TRUE(service.wait_for_log("File indexer is now running", 60s)) << service.err();
+  const std::string where = "127.0.0.1:" + std::to_string(port_);
+  EXPECT_NE(service.err().find("Command server failed to bind to " + where + ": "), std::string::npos);
+  EXPECT_NE(service.out().find("Command channel unavailable (" + where + ": "), std::string::npos)
+      << service.out();
+  EXPECT_FALSE(fs::exists(token_file)) << "no token for a channel that is not ours";
+
+  const std::string unreachable =
+      "The running indexer could not be reached on its command channel. Nothing was done.\n";
+  const ProgramResult without_token = kavrelcli({"--cleanup"});
+  EXPECT_EQ(without_token.status, 1);
+  EXPECT_EQ(without_token.out, unreachable);
+
+  // With a token file from an earlier run, the program on the port is asked and not believed.
+  const std::string stale = std::string(64, 'a');
+  kavrel::test::write_text(token_file, stale);
+  const ProgramResult with_token = kavrelcli({"--reindex-file", (docs_ / "a.txt").string()});
+  EXPECT_EQ(with_token.status, 1);
+  EXPECT_EQ(with_token.out, "Failed to contact indexer daemon: the program on " + where +
+                                " could not prove that it is the indexer; nothing was sent to it\n" +
+                                unreachable);
+  for (const auto* run : {&without_token, &with_token})
+    EXPECT_EQ(run->err.find("Initializing orchestrator"), std::string::npos) << run->err;
+
+  ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
+  ASSERT_TRUE(service.wait(20s).has_value());
+  EXPECT_EQ(squatter.heard().find(stale), std::string::npos);
+  EXPECT_EQ(squatter.heard().find("REINDEX_FILE"), std::string::npos);
 }
 
 TEST_F(MaintenanceTest, OnceRunThenDirectStatsCleanupAndReindex) {
@@ -427,6 +519,7 @@ class TerminalRun {
     }
     return false;
   }
+  pid_t pid() const { return child_->pid; }
   int wait() {
     int wstatus = 0;
     ::waitpid(child_->pid, &wstatus, 0);
@@ -460,6 +553,30 @@ TEST_F(MaintenanceTest, TerminalConfirmationHoldsTheLockAndOnlyYesProceeds) {
     run.type("YES");
     EXPECT_EQ(run.wait(), 0);
     EXPECT_TRUE(run.out().ends_with(question + "\n\u2705 Reindex complete: 1 files indexed\n")) << run.out();
+  }
+}
+
+// An interrupt at a question ends the run the way an interrupt ends any
+// other part of it, whether or not the program blocks the signal there.
+TEST_F(MaintenanceTest, InterruptAtAQuestionEndsWithStatusZero) {
+  kavrel::test::write_text(docs_ / "a.txt", "Invoice 42 from Acme.");
+  struct Case {
+    std::vector<std::string> args;
+    std::string question;
+    int signal;
+  };
+  const std::vector<Case> cases = {
+      {{"--reindex"}, "Are you sure you want to continue? (yes/NO): ", SIGINT},
+      // The service asks after blocking the signals for its own threads; no model loads in this build.
+      {{"--no-tray"}, "Continue anyway? (y/N): ", SIGINT},
+      {{"--no-tray"}, "Continue anyway? (y/N): ", SIGTERM},
+  };
+  for (const auto& c : cases) {
+    TerminalRun run(c.args, home_.root());
+    ASSERT_TRUE(run.wait_for_out(c.question, 60s)) << run.out();
+    ASSERT_EQ(::kill(run.pid(), c.signal), 0);
+    EXPECT_EQ(run.wait(), 0) << c.args[0];
+    EXPECT_TRUE(run.out().ends_with(c.question + "\nInterrupted by user\n")) << run.out();
   }
 }
 

@@ -246,3 +246,31 @@ TEST(KavrelcliStartup, UncreatableDirectoriesFailClearly) {
   EXPECT_NE(result.err.find(" - ERROR - Fatal error: "), std::string::npos) << result.err;
   EXPECT_NE(result.err.find((home.root() / "blocker/run").string()), std::string::npos) << result.err;
 }
+
+// --verbose adds the failure's type and the stack where it was thrown; without
+// it the error line stands alone.
+TEST(KavrelcliStartup, VerboseFailuresCarryDetailsAndTheStackWhereTheyWereThrown) {
+  kavrel::test::TempHome home;
+  write_bytes(home.root() / "blocker", "x");
+  home.set("XDG_CONFIG_HOME", home.root() / "blocker");
+  const ProgramResult plain = kavrelcli({});
+  const ProgramResult verbose = kavrelcli({"--verbose"});
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(verbose.status, 1);
+  EXPECT_NE(plain.err.find(" - ERROR - Fatal error: "), std::string::npos) << plain.err;
+  EXPECT_EQ(plain.err.find("Details: "), std::string::npos) << plain.err;
+  const std::regex detailed(" - ERROR - Fatal error: [^\n]*\n" + kStamp + " - ERROR - Details: [^\n]+\n" +
+                            kStamp + " - ERROR - Stack trace \\(where it was thrown, innermost first\\):\n" +
+                            kStamp + " - ERROR -   #0 [^\n]+\n");
+  EXPECT_TRUE(std::regex_search(verbose.err, detailed)) << verbose.err;
+
+  // A maintenance run that cannot open its index.
+  home.set("XDG_CONFIG_HOME", home.root() / ".config");
+  write_bytes(home.config_dir() / "config.json", "{" + kSettledDetection + "}");
+  write_bytes(home.data_dir() / "file_index.db", std::string(4096, 'n'));
+  const ProgramResult maintenance = kavrelcli({"--cleanup", "--verbose"});
+  EXPECT_EQ(maintenance.status, 1);
+  const std::regex maintenance_details(" - ERROR - Maintenance command failed: [^\n]*\n" + kStamp +
+                                       " - ERROR - Details: [^\n]*\n" + kStamp + " - ERROR - Stack trace ");
+  EXPECT_TRUE(std::regex_search(maintenance.err, maintenance_details)) << maintenance.err;
+}

@@ -188,6 +188,25 @@ TEST_F(FileDatabaseTest, OwnerOnlyModesAfterConstruction) {
   }
 }
 
+TEST_F(FileDatabaseTest, DirectoryIsMadeOwnerOnlyOnlyWhenCreatedForTheIndex) {
+  // A shared directory that the user made keeps its bits, the setgid bit included.
+  const fs::path shared = home_.root() / "shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 02770), 0);
+  Config settings = config();
+  settings["database_path"] = (shared / "index.db").string();
+  FileDatabase in_shared(settings);
+  struct stat st {};
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 02770u);
+
+  const fs::path fresh = home_.root() / "made" / "for-the-index";
+  settings["database_path"] = (fresh / "index.db").string();
+  FileDatabase in_fresh(settings);
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
 TEST_F(FileDatabaseTest, ReopeningKeepsRows) {
   add("/docs/a.txt", {{"summary", "kept"}});
   FileDatabase again(config());

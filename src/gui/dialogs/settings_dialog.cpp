@@ -522,9 +522,8 @@ void SettingsDialog::_on_reindex_all_clicked() {
                             QMessageBox::Yes | QMessageBox::No);
   if (answer != QMessageBox::Yes) return;
   if (!_save()) return;
-  if (!start_background_reindex()) {
-    QMessageBox::critical(this, "Re-Index Error",
-                          QString("Could not find kavrelcli at:\n%1").arg(service_program_path()));
+  if (const auto failure = start_background_reindex()) {
+    QMessageBox::critical(this, "Re-Index Error", *failure);
   } else {
     QMessageBox::information(
         this, "Re-index Started",
@@ -534,11 +533,11 @@ void SettingsDialog::_on_reindex_all_clicked() {
   accept();
 }
 
-bool start_background_reindex() {
+std::optional<QString> start_background_reindex() {
   const QString program = service_program_path();
   if (!QFileInfo(program).isFile()) {
     spdlog::warn("Cannot start a full reindex: {} not found", program.toStdString());
-    return false;
+    return QString("Could not find kavrelcli at:\n%1").arg(program);
   }
   // No terminal: the direct run then proceeds without its confirmation
   // question, and nothing of its output reaches the window's own streams.
@@ -549,10 +548,11 @@ bool start_background_reindex() {
   process.setStandardOutputFile(QProcess::nullDevice());
   process.setStandardErrorFile(QProcess::nullDevice());
   if (!process.startDetached()) {
-    spdlog::warn("Cannot start a full reindex with {}", program.toStdString());
-    return false;
+    spdlog::warn("Cannot start a full reindex with {}: {}", program.toStdString(),
+                 process.errorString().toStdString());
+    return QString("Could not start kavrelcli at:\n%1\n\n%2").arg(program, process.errorString());
   }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace kavrel

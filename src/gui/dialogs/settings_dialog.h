@@ -73,8 +73,9 @@ class SettingsDialog : public QDialog {
 };
 
 // Starts `kavrelcli --reindex` in the background, without a terminal, so that
-// the service (or a direct run) picks up new and changed files. False when
-// the program is missing or cannot be started.
-bool start_background_reindex();
+// the service (or a direct run) picks up new and changed files. Absent when
+// it started; otherwise what to tell the user (the program is missing, or is
+// there but could not be started).
+std::optional<QString> start_background_reindex();
 
 }  // namespace kavrel
