@@ -11,6 +11,9 @@
 option(KAVREL_WITH_LLAMA "Build with llama.cpp (local models); OFF builds without inference" ON)
 option(KAVREL_PORTABLE_CPU "Build llama.cpp for any x86-64 CPU with AVX2 rather than for this machine" OFF)
 option(KAVREL_BUILD_LLAMA_BENCH "Also build llama.cpp's llama-bench (reference for bench/tagger)" OFF)
+# The Vulkan backend compiles some hundred compute shaders: left out of the everyday build, which
+# stays within the time CI allows; scripts/test_vulkan.sh builds and tests it.
+option(KAVREL_WITH_VULKAN "Build llama.cpp's Vulkan backend (GPU offload); needs glslc, Vulkan and SPIR-V headers" OFF)
 
 set(KAVREL_LLAMA_COMMIT 34af94cd9ab277632e27caeec2d41de2fd091b31)
 set(KAVREL_LLAMA_URL "https://github.com/ggml-org/llama.cpp/archive/${KAVREL_LLAMA_COMMIT}.tar.gz")
@@ -126,6 +129,7 @@ function(kavrel_add_llama source_dir)
   get_filename_component(source_parent "${source_dir}" DIRECTORY)
   set(saved_ceiling "$ENV{GIT_CEILING_DIRECTORIES}")
   set(ENV{GIT_CEILING_DIRECTORIES} "${source_parent}")
+  set(GGML_VULKAN ${KAVREL_WITH_VULKAN})
   if(KAVREL_PORTABLE_CPU)
     set(GGML_NATIVE OFF)
   else()
@@ -147,9 +151,28 @@ function(kavrel_add_llama source_dir)
 endfunction()
 kavrel_add_llama("${_llama_src}")
 
+# ggml's Vulkan backend links the Vulkan loader, which would make libvulkan.so.1 a library every
+# program needs before it can start. The backend asks the loader for its entry points and calls
+# only four functions by name; kavrel_vulkan_loader (src/tagger/vulkan_loader.cpp) defines those
+# over a loader opened at run time, so that a machine without it runs on the CPU.
+if(KAVREL_WITH_VULKAN)
+  if(NOT TARGET ggml-vulkan)
+    message(FATAL_ERROR "llama.cpp: KAVREL_WITH_VULKAN is ON but ggml configured no Vulkan backend")
+  endif()
+  get_target_property(_vk_links ggml-vulkan INTERFACE_LINK_LIBRARIES)
+  list(FILTER _vk_links EXCLUDE REGEX "Vulkan::Vulkan")
+  set_target_properties(ggml-vulkan PROPERTIES INTERFACE_LINK_LIBRARIES "${_vk_links}")
+  target_link_libraries(ggml-vulkan INTERFACE kavrel_vulkan_loader)
+  # Debian 12's Vulkan headers lack one extension the backend names (see the header).
+  target_compile_options(ggml-vulkan PRIVATE -include "${PROJECT_SOURCE_DIR}/cmake/vulkan_layer_settings.h")
+endif()
+
 # What our code links: the two libraries, their headers as system headers.
 add_library(kavrel_llama INTERFACE)
 target_link_libraries(kavrel_llama INTERFACE llama mtmd)
 target_compile_definitions(kavrel_llama INTERFACE KAVREL_HAVE_LLAMA=1)
+if(KAVREL_WITH_VULKAN)
+  target_compile_definitions(kavrel_llama INTERFACE KAVREL_HAVE_VULKAN=1)
+endif()
 message(STATUS "llama.cpp: commit ${KAVREL_LLAMA_COMMIT}, portable CPU build: ${KAVREL_PORTABLE_CPU},"
-               " llama-bench: ${KAVREL_BUILD_LLAMA_BENCH}")
+               " Vulkan: ${KAVREL_WITH_VULKAN}, llama-bench: ${KAVREL_BUILD_LLAMA_BENCH}")

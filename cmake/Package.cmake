@@ -22,6 +22,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # orientation data at run time, which no binary names.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "tesseract-ocr-eng, tesseract-ocr-osd")
+# With the Vulkan backend the programs open the Vulkan loader at run time (no binary names it);
+# without loader or driver the models run on the CPU, hence only recommended.
+if(KAVREL_WITH_VULKAN)
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libvulkan1, mesa-vulkan-drivers")
+endif()
 
 # Only our component: a subproject's own install rules (headers, static
 # libraries) stay out of the package.

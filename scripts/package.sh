@@ -3,7 +3,9 @@
 #   scripts/package.sh     -> build-deb/kavrel_<version>_<arch>.deb
 # A configuration of its own in build-deb/ (KAVREL_PACKAGE_BUILD_DIR): Release,
 # installed under /usr, llama.cpp compiled for any x86-64 CPU with AVX2 rather
-# than for this machine, no tests or benchmarks. The test suite checks the
+# than for this machine and with its Vulkan backend (GPU offload; the loader is
+# opened at run time, so machines without one run on the CPU), no tests or
+# benchmarks. The test suite checks the
 # package's shape from the ordinary build instead (tests/install), so CI never
 # compiles a second time.
 set -euo pipefail
@@ -32,6 +34,7 @@ cmake -S "$here" -B "$build_dir" -G Ninja "${launcher[@]}" \
   -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
   -DCMAKE_INSTALL_PREFIX=/usr \
   -DKAVREL_PORTABLE_CPU=ON \
+  -DKAVREL_WITH_VULKAN=ON \
   -DKAVREL_BUILD_TESTS=OFF \
   -DKAVREL_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build_dir"

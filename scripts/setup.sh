@@ -27,6 +27,9 @@ packages=(
   libcurl4-openssl-dev libssl-dev
   # GUI, tray, hotkey, GPU probe headers
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev libxtst-dev libx11-dev libvulkan-dev
+  # llama.cpp's Vulkan backend (KAVREL_WITH_VULKAN, scripts/test_vulkan.sh): shader compiler and
+  # SPIR-V headers; Mesa's software Vulkan device (lavapipe) for the tests; vulkaninfo
+  glslc spirv-headers mesa-vulkan-drivers vulkan-tools
   # desktop test hosts: X server, tray host, key presses, session bus, emoji font
   xvfb xauth trayer xdotool dbus dbus-x11 fonts-noto-color-emoji x11-utils
   # install tree and Debian package: manual pages, desktop entry and unit checks, packaging

@@ -165,17 +165,21 @@ std::vector<GpuCandidate> enumerate_vulkan_devices(PFN_vkGetInstanceProcAddr get
 
 }  // namespace
 
-std::optional<VulkanDevice> best_vulkan_device(const char* loader) {
+std::vector<GpuCandidate> vulkan_devices(const char* loader) {
   try {
     SharedLibrary vulkan(loader);
-    if (!vulkan) return std::nullopt;
+    if (!vulkan) return {};
     auto get_proc = reinterpret_cast<PFN_vkGetInstanceProcAddr>(vulkan.symbol("vkGetInstanceProcAddr"));
-    if (!get_proc) return std::nullopt;
-    return pick_best_device(enumerate_vulkan_devices(get_proc));
+    if (!get_proc) return {};
+    return enumerate_vulkan_devices(get_proc);
   } catch (const std::exception& e) {
     spdlog::debug("Vulkan device enumeration failed: {}", e.what());
-    return std::nullopt;
+    return {};
   }
+}
+
+std::optional<VulkanDevice> best_vulkan_device(const char* loader) {
+  return pick_best_device(vulkan_devices(loader));
 }
 
 bool nvidia_driver_present() {

@@ -63,8 +63,11 @@ struct GpuCandidate {
 // one; other kinds (software renderers, virtual GPUs) never qualify.
 std::optional<VulkanDevice> pick_best_device(const std::vector<GpuCandidate>& candidates);
 
-// The Vulkan loader is opened at run time; when it is missing the result is
-// absent without any message. `loader` exists for tests.
+// Every physical device the Vulkan loader reports, software ones included.
+// The loader is opened at run time; when it is missing or fails the list is
+// empty without any message. `loader` exists for tests.
+std::vector<GpuCandidate> vulkan_devices(const char* loader = "libvulkan.so.1");
+// The best of vulkan_devices() by pick_best_device().
 std::optional<VulkanDevice> best_vulkan_device(const char* loader = "libvulkan.so.1");
 // Always false off Windows.
 bool nvidia_driver_present();

@@ -12,8 +12,12 @@
 #include <mtmd-helper.h>
 #include <mtmd.h>
 #include <openssl/evp.h>
+#include <spdlog/spdlog.h>
 
 #include "extract/image_io.h"
+#ifdef KAVREL_HAVE_VULKAN
+#include "tagger/vulkan_loader.h"
+#endif
 
 namespace kavrel {
 
@@ -59,13 +63,14 @@ double ms_since(Clock::time_point start) {
 void quiet_log(ggml_log_level, const char*, void*) {}
 
 void init_library(bool library_log) {
-  static std::once_flag once;
-  std::call_once(once, [] { llama_backend_init(); });
-  // The log setting is process-wide; the last model loaded decides it.
+  // The log setting is process-wide; the last model loaded decides it. Set
+  // first, so that it holds for the backends' start-up lines too.
   if (library_log)
     llama_log_set(nullptr, nullptr);
   else
     llama_log_set(quiet_log, nullptr);
+  static std::once_flag once;
+  std::call_once(once, [] { llama_backend_init(); });
 }
 
 llama_load_mode load_mode(bool use_mmap, bool use_mlock) {
@@ -73,13 +78,86 @@ llama_load_mode load_mode(bool use_mmap, bool use_mlock) {
   return use_mlock ? LLAMA_LOAD_MODE_MLOCK : LLAMA_LOAD_MODE_NONE;
 }
 
-ModelPtr load_model(const std::string& path, int gpu_layers, std::optional<llama_load_mode> mode) {
+// The device that takes the offloaded layers: a GPU before an integrated one,
+// then the one with more memory, as the start-up detection ranks them. One
+// device only, because the layer count was sized for one.
+ggml_backend_dev_t offload_device() {
+  ggml_backend_dev_t best = nullptr;
+  bool best_discrete = false;
+  std::size_t best_memory = 0;
+  for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+    ggml_backend_dev_t dev = ggml_backend_dev_get(i);
+    const auto type = ggml_backend_dev_type(dev);
+    if (type != GGML_BACKEND_DEVICE_TYPE_GPU && type != GGML_BACKEND_DEVICE_TYPE_IGPU) continue;
+    const bool discrete = type == GGML_BACKEND_DEVICE_TYPE_GPU;
+    std::size_t free = 0, total = 0;
+    ggml_backend_dev_memory(dev, &free, &total);
+    if (!best || (discrete && !best_discrete) || (discrete == best_discrete && total > best_memory)) {
+      best = dev;
+      best_discrete = discrete;
+      best_memory = total;
+    }
+  }
+  return best;
+}
+
+std::string device_label(ggml_backend_dev_t dev) {
+  return std::string(ggml_backend_dev_name(dev)) + " (" + ggml_backend_dev_description(dev) + ")";
+}
+
+// Why layers asked of the GPU stay on the CPU although nothing failed.
+std::string no_device_reason() {
+#ifdef KAVREL_HAVE_VULKAN
+  return vulkan_loader_present() ? "no usable Vulkan device" : "no Vulkan loader on this system";
+#else
+  return "this build has no GPU backend";
+#endif
+}
+
+// Where the layers of a loaded model are. llama.cpp counts the output layer as
+// one more layer and offloads the last `gpu_layers` of them.
+void log_placement(const char* what, const llama_model* model, int asked, ggml_backend_dev_t dev) {
+  const int total = llama_model_n_layer(model) + 1;
+  const int on_device = !dev ? 0 : asked < 0 ? total : std::min(asked, total);
+  if (on_device > 0) {
+    spdlog::info("{}: {} of {} layers on {}, {} on the CPU", what, on_device, total, device_label(dev),
+                 total - on_device);
+  } else if (asked != 0 && !dev) {
+    spdlog::info("{}: all {} layers on the CPU ({} layers asked of the GPU: {})", what, total, asked,
+                 no_device_reason());
+  } else {
+    spdlog::info("{}: all {} layers on the CPU", what, total);
+  }
+}
+
+ModelPtr load_model(const std::string& path, int gpu_layers, ggml_backend_dev_t dev,
+                    std::optional<llama_load_mode> mode) {
   llama_model_params params = llama_model_default_params();
-  params.n_gpu_layers = gpu_layers;
+  // Naming the device (or none) keeps llama.cpp from choosing others on its own.
+  ggml_backend_dev_t devices[] = {dev, nullptr};
+  params.devices = devices;
+  params.n_gpu_layers = dev ? gpu_layers : 0;
   if (mode) params.load_mode = *mode;
   ModelPtr model(llama_model_load_from_file(path.c_str(), params));
   if (!model) throw ModelError("llama.cpp could not load the model " + path);
   return model;
+}
+
+// Runs `load` on the offload device when layers are asked of it; when that
+// fails, once more with everything on the CPU after one warning. A load that
+// fails on the CPU as well reports the CPU's error.
+template <typename Load>
+auto load_with_fallback(const char* what, const std::string& path, int gpu_layers, Load&& load) {
+  ggml_backend_dev_t dev = gpu_layers != 0 ? offload_device() : nullptr;
+  if (dev) {
+    try {
+      return load(dev);
+    } catch (const ModelError& e) {
+      spdlog::warn("{}: loading {} with {} layers on {} failed ({}); it runs on the CPU instead", what, path,
+                   gpu_layers, device_label(dev), e.what());
+    }
+  }
+  return load(nullptr);
 }
 
 ContextPtr make_context(llama_model* model, int context_size, int threads) {
@@ -256,9 +334,16 @@ class AbortOnStop {
 
 class LlamaTextModel final : public TextModel {
  public:
-  explicit LlamaTextModel(const TextModelSettings& s)
-      : model_(load_model(s.model_path, s.gpu_layers, load_mode(s.use_mmap, s.use_mlock))),
-        ctx_(make_context(model_.get(), s.context_size, s.threads)) {}
+  explicit LlamaTextModel(const TextModelSettings& s) {
+    load_with_fallback("text model", s.model_path, s.gpu_layers, [&](ggml_backend_dev_t dev) {
+      // The context too may run out of device memory; either failure sends both to the CPU.
+      ctx_.reset();
+      model_ = load_model(s.model_path, s.gpu_layers, dev, load_mode(s.use_mmap, s.use_mlock));
+      ctx_ = make_context(model_.get(), s.context_size, s.threads);
+      log_placement("text model", model_.get(), s.gpu_layers, dev);
+      return 0;
+    });
+  }
 
   std::string complete(const std::string& prompt, const CompletionSettings& settings) override {
     stats_ = {};
@@ -323,9 +408,7 @@ BitmapPtr bitmap_from_data_uri(const std::string& uri) {
 
 class LlamaVisionModel final : public VisionModel {
  public:
-  explicit LlamaVisionModel(const VisionModelSettings& s)
-      : model_(load_model(s.model_path, s.gpu_layers, std::nullopt)),
-        ctx_(make_context(model_.get(), s.context_size, s.threads)) {
+  explicit LlamaVisionModel(const VisionModelSettings& s) {
     // The projector's own log lines go the way of the library's unless asked for.
     if (s.projector_log) {
       mtmd_log_set(nullptr, nullptr);
@@ -333,13 +416,30 @@ class LlamaVisionModel final : public VisionModel {
       mtmd_log_set(quiet_log, nullptr);
       mtmd_helper_log_set(quiet_log, nullptr);
     }
-    mtmd_context_params params = mtmd_context_params_default();
-    params.use_gpu = s.gpu_layers > 0;
-    params.n_threads = s.threads;
-    params.print_timings = false;
-    params.warmup = false;
-    mtmd_.reset(mtmd_init_from_file(s.projector_path.c_str(), model_.get(), params));
-    if (!mtmd_) throw ModelError("llama.cpp could not load the projector " + s.projector_path);
+    load_with_fallback("vision model", s.model_path, s.gpu_layers, [&](ggml_backend_dev_t dev) {
+      mtmd_.reset();
+      ctx_.reset();
+      model_ = load_model(s.model_path, s.gpu_layers, dev, std::nullopt);
+      ctx_ = make_context(model_.get(), s.context_size, s.threads);
+      // The projector goes where the model's layers go.
+      mtmd_context_params params = mtmd_context_params_default();
+      params.use_gpu = dev != nullptr;
+      params.n_threads = s.threads;
+      params.print_timings = false;
+      params.warmup = false;
+      mtmd_.reset(mtmd_init_from_file(s.projector_path.c_str(), model_.get(), params));
+      if (!mtmd_) throw ModelError("llama.cpp could not load the projector " + s.projector_path);
+      log_placement("vision model", model_.get(), s.gpu_layers, dev);
+      // The projector takes the first GPU, else the first integrated one, whichever the model took.
+      ggml_backend_dev_t projector_dev = nullptr;
+      if (dev) {
+        projector_dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_GPU);
+        if (!projector_dev) projector_dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_IGPU);
+      }
+      spdlog::info("vision projector: on {}",
+                   projector_dev ? device_label(projector_dev) : std::string("the CPU"));
+      return 0;
+    });
     if (!mtmd_support_vision(mtmd_.get()))
       throw ModelError("the projector " + s.projector_path + " cannot read images");
   }

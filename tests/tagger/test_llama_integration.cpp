@@ -64,6 +64,27 @@ TEST_F(LlamaIntegration, CompletesAndStopsBeforeTheStopText) {
   EXPECT_FALSE(second.empty());
 }
 
+// Layers asked of a GPU that this machine (or this build) does not have stay
+// on the CPU; the log says where they are and why, without a warning.
+TEST_F(LlamaIntegration, LogSaysWhereTheLayersAre) {
+  {
+    test::LogCapture log;
+    backend_->load_text_model(text_settings(kModel));
+    // Five blocks and the output layer.
+    EXPECT_TRUE(log.has("info|text model: all 6 layers on the CPU"));
+  }
+  test::LogCapture log;
+  auto asked = text_settings(kModel);
+  asked.gpu_layers = 4;
+  backend_->load_text_model(asked);
+  // Without a GPU backend, or (with one) on a machine without a usable device.
+  EXPECT_TRUE(log.has("info|text model: all 6 layers on the CPU (4 layers asked of the GPU: "
+                      "this build has no GPU backend)") ||
+              log.has("info|text model: all 6 layers on the CPU (4 layers asked of the GPU: "
+                      "no usable Vulkan device)"));
+  EXPECT_FALSE(log.any_starts_with("warning|"));
+}
+
 TEST_F(LlamaIntegration, TokenLimitBoundsTheAnswer) {
   auto model = backend_->load_text_model(text_settings(kModel));
   CompletionSettings c;
@@ -120,8 +141,8 @@ TEST_F(LlamaIntegration, AnswersUnderTheGrammarAreAlwaysCompleteRecords) {
             EXPECT_TRUE(value.is_string() || value.is_null()) << key;
             break;
           case AnswerKind::year_or_null:
-            EXPECT_TRUE(value.is_null() || (value.is_number_integer() && value.get<int>() >= 1900 &&
-                                            value.get<int>() <= 2200))
+            EXPECT_TRUE(value.is_null() ||
+                        (value.is_number_integer() && value.get<int>() >= 1900 && value.get<int>() <= 2200))
                 << key;
             break;
           case AnswerKind::text_list:
@@ -138,7 +159,8 @@ TEST_F(LlamaIntegration, AnswersUnderTheGrammarAreAlwaysCompleteRecords) {
 TEST_F(LlamaIntegration, TaggerRecordsComeFromTheModelsAnswers) {
   LLMTagger tagger(kModel, "", "", false, 0, Config{{"context_size", 4096}, {"max_tokens", 400}});
   ASSERT_TRUE(tagger.is_loaded());
-  const Record record = tagger.tag_text_file("/docs/story.txt", "Invoice 2024-17, total EUR 1,200, due 2025.");
+  const Record record =
+      tagger.tag_text_file("/docs/story.txt", "Invoice 2024-17, total EUR 1,200, due 2025.");
   EXPECT_EQ(record["file_name"], "story.txt");
   for (const char* fallback : {"Unable to process: story", "Could not parse LLM response"})
     EXPECT_NE(record["summary"], fallback);
@@ -171,10 +193,8 @@ TEST_F(LlamaIntegration, BrokenTextModelFilesFailToLoad) {
   unknown_architecture.replace(value, 5, "kvrel");
 
   const std::vector<std::pair<std::string, std::string>> files = {
-      {"not_gguf.gguf", std::string(1048576, 'm')},
-      {"empty.gguf", ""},
-      {"header_only.gguf", good.substr(0, 4096)},
-      {"truncated.gguf", good.substr(0, good.size() / 2)},
+      {"not_gguf.gguf", std::string(1048576, 'm')}, {"empty.gguf", ""},
+      {"header_only.gguf", good.substr(0, 4096)},   {"truncated.gguf", good.substr(0, good.size() / 2)},
       {"unknown_arch.gguf", unknown_architecture},
   };
   for (const auto& [name, bytes] : files) {
