@@ -120,9 +120,12 @@ TEST_F(LifecycleTest, StopCancelsTheRunningModelCallAndWaitsForTheWorker) {
   orchestrator->stop();
   EXPECT_TRUE(backend_->log->saw_cancel) << "the model call was asked to stop";
   EXPECT_EQ(orchestrator->get_queue_size(), 0) << "the worker has finished its task";
-  EXPECT_FALSE(orchestrator->db().is_indexed((docs_ / "long.txt").string())) << "no fallback record stored";
+  // The file was read before the model was asked: its row holds the text and
+  // it still waits for the model, with no fallback record in its place.
+  ASSERT_TRUE(orchestrator->db().is_indexed((docs_ / "long.txt").string()));
+  EXPECT_EQ(orchestrator->db().count_waiting_for_model(), 1) << "still waiting for the next start";
   EXPECT_EQ(orchestrator->stats().failed, 0);
-  EXPECT_TRUE(log.contains("Indexing of " + (docs_ / "long.txt").string() + " cancelled"));
+  EXPECT_TRUE(log.contains("Tagging of " + (docs_ / "long.txt").string() + " cancelled"));
   orchestrator.reset();  // nothing of the worker is left to use it
 }
 

@@ -128,7 +128,7 @@ class TaggingRouteTest : public ::testing::Test {
     return read_bytes(file);
   }
 
-  // Tags one file through the orchestrator and tells which model described it.
+  // Reads and tags one file through the orchestrator and tells which model described it.
   std::string route_of(const fs::path& file) {
     const int vision_before = backend_->log->vision_calls;
     std::size_t text_before;
@@ -137,6 +137,7 @@ class TaggingRouteTest : public ::testing::Test {
       text_before = backend_->log->text_prompts.size();
     }
     EXPECT_TRUE(orchestrator_->_process_file_sync(file.string(), true)) << file;
+    EXPECT_EQ(orchestrator_->tag_waiting_files_sync(), 1) << file;  // reading queues it for the model
     EXPECT_TRUE(fs::is_empty(scratch_)) << "the temporary picture of " << file << " is left behind";
     std::lock_guard lock(backend_->log->mutex);
     const bool text = backend_->log->text_prompts.size() > text_before;
