@@ -367,6 +367,10 @@ void CommandServer::serve_connection(int fd, Clock::time_point deadline) {
       return;
     }
     const std::string client_nonce = line.substr(prefix.size());
+    // A client sends its greeting at once; one taken from the queue just
+    // before its deadline still gets a whole deadline for its proof, else it
+    // would be cut off between the two messages of one exchange.
+    connection.extend(Clock::now() + REQUEST_DEADLINE);
     const std::string token = current_token();
     if (token.empty()) return;  // closing
     const std::string service_nonce = random_hex(32);
