@@ -478,11 +478,24 @@ void BM_is_indexed(benchmark::State& state) {
   timed(state, [&] { return std::size_t{b.db->is_indexed("/home/user/Documents/folder1/document_1.pdf")}; });
 }
 
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Rows per second of wall time, of the writing thread's CPU time, and of the
+// whole process's CPU time (which includes the log checkpoints made on
+// another thread).
 template <class F>
 void writes(benchmark::State& state, F&& write) {
   Samples samples;
+  const double process_start = process_cpu_ms();
   for (auto _ : state) samples.measure(write);
+  const double process_ms = process_cpu_ms() - process_start;
   samples.report(state);
+  state.counters["rows_per_process_cpu_s"] =
+      static_cast<double>(samples.cpu.size()) / std::max(1e-9, process_ms / 1e3);
   double wall = 0, cpu = 0;
   for (const double ms : samples.wall) wall += ms;
   for (const double ms : samples.cpu) cpu += ms;

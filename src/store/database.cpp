@@ -19,6 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include "store/thread_connections.h"
+#include "store/wal_checkpointer.h"
 
 namespace kavrel {
 
@@ -587,8 +588,15 @@ FileDatabase::FileDatabase(const Config& config, ConnectionUse use) {
   // Owner-only when we make it; a directory the user made (a shared one with
   // its setgid bit, say) keeps the bits the user gave it.
   if (!dir.empty() && fs::create_directories(dir)) secure_dir(dir);
-  if (use == ConnectionUse::per_thread)
-    thread_connections_ = std::make_shared<ThreadConnections>(db_path_, index_options());
+  if (use == ConnectionUse::per_thread) {
+    // The kept connections leave their checkpoints to a thread of their own:
+    // a write never waits for the log to be copied and flushed.
+    auto checkpointer = std::make_shared<WalCheckpointer>(db_path_, index_options());
+    checkpointer_ = checkpointer;
+    thread_connections_ = std::make_shared<ThreadConnections>(
+        db_path_, index_options(),
+        [checkpointer](sqlite::Connection& connection) { checkpointer->attach(connection); });
+  }
   create_schema();
   restrict_file_modes();
 }

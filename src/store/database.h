@@ -122,6 +122,7 @@ void decode_list_columns(FileRecord& record);
 std::string contact_index_expression(std::string_view text);
 
 class ThreadConnections;
+class WalCheckpointer;
 
 enum class ConnectionUse { per_call, per_thread };
 
@@ -141,6 +142,9 @@ class FileDatabase {
   // unless that one is already inside a transaction.
   sqlite::ScopedConnection _get_connection(
       sqlite::TransactionMode mode = sqlite::TransactionMode::deferred) const;
+  // The thread that checkpoints the kept connections' log (per_thread only;
+  // null otherwise).
+  std::shared_ptr<const WalCheckpointer> _wal_checkpointer() const { return checkpointer_.lock(); }
 
   // MD5 of the file's bytes as 32 lower-case hex digits; empty text when the
   // file cannot be read (the reason is printed on standard output).
@@ -265,6 +269,8 @@ class FileDatabase {
 
   std::filesystem::path db_path_;
   std::shared_ptr<ThreadConnections> thread_connections_;  // per_thread only
+  // per_thread only; owned by the connections' open hook, which outlives them
+  std::weak_ptr<WalCheckpointer> checkpointer_;
 };
 
 }  // namespace kavrel

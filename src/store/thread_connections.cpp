@@ -12,6 +12,7 @@ namespace kavrel {
 struct ThreadConnections::State {
   std::filesystem::path path;
   sqlite::OpenOptions options;
+  OpenHook on_open;  // before by_thread: outlives the connections
   mutable std::mutex mutex;
   std::map<std::thread::id, std::unique_ptr<sqlite::Connection>> by_thread;  // guarded by mutex
 };
@@ -51,10 +52,12 @@ thread_local ThreadExit t_exit;
 
 }  // namespace
 
-ThreadConnections::ThreadConnections(std::filesystem::path path, sqlite::OpenOptions options)
+ThreadConnections::ThreadConnections(std::filesystem::path path, sqlite::OpenOptions options,
+                                     OpenHook on_open)
     : state_(std::make_shared<State>()) {
   state_->path = std::move(path);
   state_->options = std::move(options);
+  state_->on_open = std::move(on_open);
 }
 
 ThreadConnections::~ThreadConnections() {
@@ -72,6 +75,7 @@ sqlite::Connection& ThreadConnections::for_this_thread() {
   }
   // Opened outside the lock: only this thread can add its own entry.
   auto connection = std::make_unique<sqlite::Connection>(state_->path, state_->options);
+  if (state_->on_open) state_->on_open(*connection);
   sqlite::Connection& kept = *connection;
   {
     std::lock_guard lock(state_->mutex);

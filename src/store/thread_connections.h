@@ -15,9 +15,12 @@
 //   uses its connection.
 // - Opening failures (sqlite::Error) reach the caller; nothing is kept then,
 //   so the next call tries again.
+// - `on_open`, if given, runs on each connection once it is open, before
+//   its first use; it is kept until every connection has been closed.
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "store/sqlite.h"
@@ -26,7 +29,9 @@ namespace kavrel {
 
 class ThreadConnections {
  public:
-  ThreadConnections(std::filesystem::path path, sqlite::OpenOptions options);
+  using OpenHook = std::function<void(sqlite::Connection&)>;
+
+  ThreadConnections(std::filesystem::path path, sqlite::OpenOptions options, OpenHook on_open = {});
   ~ThreadConnections();
   ThreadConnections(const ThreadConnections&) = delete;
   ThreadConnections& operator=(const ThreadConnections&) = delete;
