@@ -26,9 +26,14 @@ namespace {
 constexpr auto kPollInterval = 500ms;
 
 // Ends a scan's count in scans_running_, however the scan ends.
+// The last scan to end wakes the worker, which hands out no tagging task
+// while a scan runs.
 struct ScanCount {
   std::atomic<int>& running;
-  ~ScanCount() { --running; }
+  TaskQueue& queue;
+  ~ScanCount() {
+    if (--running == 0) queue.wake();
+  }
 };
 constexpr std::size_t kImageTextThreshold = 50;     // OCR characters that make a photo a text document
 constexpr std::size_t kPictureTextThreshold = 150;  // the same for a picture taken out of a document
@@ -85,13 +90,22 @@ void TaskQueue::put(Task task, bool first_in_lane) {
 
 std::optional<Task> TaskQueue::get(std::chrono::milliseconds timeout, bool include_tagging) {
   std::unique_lock lock(mutex_);
-  if (!not_empty_.wait_for(lock, timeout,
-                           [&] { return !tasks_.empty() || (include_tagging && !tag_tasks_.empty()); }))
-    return std::nullopt;
+  const auto has_task = [&] { return !tasks_.empty() || (include_tagging && !tag_tasks_.empty()); };
+  const std::uint64_t seen = wakeups_;
+  not_empty_.wait_for(lock, timeout, [&] { return wakeups_ != seen || has_task(); });
+  if (!has_task()) return std::nullopt;
   auto& lane = tasks_.empty() ? tag_tasks_ : tasks_;
   Task task = std::move(lane.front());
   lane.pop_front();
   return task;
+}
+
+void TaskQueue::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    ++wakeups_;
+  }
+  not_empty_.notify_all();
 }
 
 void TaskQueue::task_done() {
@@ -179,6 +193,7 @@ FileIndexerOrchestrator::~FileIndexerOrchestrator() {
   stop_source_.request_stop();
   worker_stop_.set();
   pause_gate_.set();
+  task_queue_.wake();
   join_worker();
   join_scan();
 }
@@ -306,7 +321,7 @@ void FileIndexerOrchestrator::start_scan() {
   ++scans_running_;  // now, not on the thread: no tagging task is handed out from here on
   scan_thread_ = std::thread([this, stop = stop_source_.get_token()] {
     const CancellationScope cancellation(stop);
-    ScanCount counted{scans_running_};
+    ScanCount counted{scans_running_, task_queue_};
     for (;;) {
       try {
         scan_existing_files();
@@ -466,6 +481,7 @@ void FileIndexerOrchestrator::stop() {
   is_running_ = false;
   worker_stop_.set();
   pause_gate_.set();
+  task_queue_.wake();
   stop_source_.request_stop();
   join_worker();
   if (watcher_) {
@@ -487,11 +503,12 @@ void FileIndexerOrchestrator::run_once() {
   start_worker();
   queue_waiting_files();
   {
-    ScanCount counted{scans_running_};
+    ScanCount counted{scans_running_, task_queue_};
     scan_existing_files();
   }
   task_queue_.join();
   worker_stop_.set();
+  task_queue_.wake();
   join_worker();
 }
 
@@ -577,7 +594,7 @@ void FileIndexerOrchestrator::walk_eligible_files(const std::function<void(const
 
 std::int64_t FileIndexerOrchestrator::index_existing_files() {
   ++scans_running_;
-  ScanCount done{scans_running_};
+  ScanCount done{scans_running_, task_queue_};
   return scan_existing_files();
 }
 

@@ -78,7 +78,11 @@ class TaskQueue {
   void put(Task task, bool first_in_lane = false);
   // The head task, waiting up to `timeout` for one; without
   // `include_tagging`, only from the lane of the other tasks.
+  // Returns early, with or without a task, after wake().
   std::optional<Task> get(std::chrono::milliseconds timeout, bool include_tagging = true);
+  // Ends every wait in get() now: the caller's circumstances have changed
+  // (it is told to stop, or may take tagging tasks again).
+  void wake();
   void task_done();
   void join();
   std::size_t size() const;
@@ -91,6 +95,7 @@ class TaskQueue {
   std::deque<Task> tasks_;
   std::deque<Task> tag_tasks_;
   std::size_t unfinished_ = 0;
+  std::uint64_t wakeups_ = 0;
 };
 
 class FileIndexerOrchestrator {

@@ -458,5 +458,28 @@ TEST_F(OrchestratorTest, TaggingWaitsBehindEveryOtherTaskAndAUsersReindexGoesFir
   EXPECT_EQ(orchestrator->get_queue_size(), 4);
 }
 
+// The worker waits for tasks in get(); told to stop, or allowed to tag again
+// once the scan ends, it must not sit out the rest of its wait.
+TEST(TaskQueueTest, WakeEndsAWaitAtOnceWithOrWithoutATask) {
+  TaskQueue queue;
+  const auto waited = [&](bool include_tagging, auto&& meanwhile) {
+    std::optional<Task> got;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread waiter([&] { got = queue.get(60s, include_tagging); });
+    std::this_thread::sleep_for(50ms);
+    meanwhile();
+    queue.wake();
+    waiter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    return got;
+  };
+  EXPECT_FALSE(waited(true, [] {}));
+  // A tagging task put while tagging was held back is still there for the next get.
+  EXPECT_FALSE(waited(false, [&] { queue.put({TaskType::TAG_FILE, {}, {}, false, 7}); }));
+  const auto task = queue.get(0ms, true);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->file_id, 7);
+}
+
 }  // namespace
 }  // namespace kavrel
