@@ -5,7 +5,8 @@
 //
 // 1. Writes FILES text files of mixed sizes (about TOTAL_MB in all) into a
 //    temporary home and records them in the index with their real content
-//    hash. Then, ROUNDS times in turn, times a once-through run of the service
+//    hash, then lets the service store their texts once. Then, ROUNDS times in
+//    turn, times a once-through run of the service
 //    (it finds every file unchanged: the walk, one MD5 pass over every byte
 //    and one lookup per file) and `find DIR -type f -print0 | xargs -0
 //    md5sum` over the same tree, which also reads every byte once. Both start
@@ -225,6 +226,12 @@ int main(int argc, char** argv) {
       db.upsert_file(entry.path(), {{"summary", "pre-indexed"}},
                      kavrel::FileDatabase::_compute_file_hash(entry.path()));
     }
+  }
+  // One run untimed: the first finds every file's text missing (records
+  // written as above have none) and stores it; the timed runs find nothing to do.
+  {
+    kavrel::FileIndexerOrchestrator orchestrator(std::make_shared<InstantBackend>());
+    orchestrator.run_once();
   }
   std::system("sync");
 

@@ -110,8 +110,15 @@ void remove(sqlite::Connection& conn, std::int64_t file_id) {
   clear_waiting(conn, file_id);
 }
 
+std::string has_content_condition(std::string_view id) {
+  // The table's own per-row token count (a few bytes) says whether a row is
+  // there; a lookup by rowid in content_fts itself reads the whole text.
+  return "EXISTS (SELECT 1 FROM content_fts_docsize WHERE content_fts_docsize.id = " + std::string(id) + ")";
+}
+
 bool has_content(sqlite::Connection& conn, std::int64_t file_id) {
-  return conn.query_one("SELECT 1 FROM content_fts WHERE rowid = ?", file_id).has_value();
+  static const std::string query = "SELECT " + has_content_condition("?");
+  return conn.prepare_cached(query)->bind_all(file_id).first().value()[std::size_t{0}].get<std::int64_t>() != 0;
 }
 
 void mark_waiting(sqlite::Connection& conn, std::int64_t file_id, std::string_view model_text,

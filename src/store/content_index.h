@@ -53,6 +53,8 @@ void store(sqlite::Connection& conn, std::int64_t file_id, std::string_view cont
 // Removes the stored text and the waiting state of a file that keeps its row.
 void remove(sqlite::Connection& conn, std::int64_t file_id);
 bool has_content(sqlite::Connection& conn, std::int64_t file_id);
+// The SQL condition "the file with id `id` (an SQL expression) has its text stored".
+std::string has_content_condition(std::string_view id);
 
 // ---- Waiting for the model ----
 void mark_waiting(sqlite::Connection& conn, std::int64_t file_id, std::string_view model_text,

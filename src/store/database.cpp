@@ -670,11 +670,13 @@ std::string FileDatabase::_compute_file_hash(const fs::path& file_path) {
     std::cout << "Error hashing file " << path_text(file_path) << ": " << std::strerror(errno) << std::endl;
     return {};
   }
-  unsigned char chunk[8192];
+  // Large reads go straight from the kernel into this buffer, bypassing the
+  // stream's own; one per thread, as the scan hashes every file it meets.
+  thread_local std::vector<unsigned char> chunk(std::size_t{1} << 17);
   for (;;) {
-    const std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
-    if (n > 0) EVP_DigestUpdate(ctx.get(), chunk, n);
-    if (n < sizeof chunk) {
+    const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), file.get());
+    if (n > 0) EVP_DigestUpdate(ctx.get(), chunk.data(), n);
+    if (n < chunk.size()) {
       if (std::ferror(file.get())) {
         std::cout << "Error hashing file " << path_text(file_path) << ": " << std::strerror(errno)
                   << std::endl;
@@ -940,13 +942,14 @@ bool FileDatabase::write_content_only(const fs::path& file_path, std::string_vie
 
 std::optional<IndexState> FileDatabase::get_index_state(const fs::path& file_path) const {
   // One statement: the scan asks this of every unchanged file at each start.
-  auto conn = _get_connection();
-  const auto row = conn.query_one(
-      "SELECT f.id, EXISTS (SELECT 1 FROM content_fts c WHERE c.rowid = f.id) AS has_content, "
+  static const std::string query =
+      "SELECT f.id, " + content_index::has_content_condition("f.id") +
+      " AS has_content, "
       "EXISTS (SELECT 1 FROM pending_tagging p WHERE p.file_id = f.id) AS waiting, "
       "COALESCE(substr(f.summary, 1, length(?2)) = ?2, 0) AS unreadable FROM indexed_files f "
-      "WHERE f.file_path = ?1",
-      to_index_path(file_path), UNREADABLE_SUMMARY_PREFIX);
+      "WHERE f.file_path = ?1";
+  auto conn = _get_connection();
+  const auto row = conn.prepare_cached(query)->bind_all(to_index_path(file_path), UNREADABLE_SUMMARY_PREFIX).first();
   if (!row) return std::nullopt;
   return IndexState{row->get<std::int64_t>("id"), row->get<std::int64_t>("has_content") != 0,
                     row->get<std::int64_t>("waiting") != 0, row->get<std::int64_t>("unreadable") != 0};

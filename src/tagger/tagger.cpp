@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -607,7 +608,17 @@ bool LLMTagger::constrained_answers() const {
 }
 
 AnswerGrammar LLMTagger::_answer_grammar(int max_tokens) {
-  return build_answer_grammar(answer_fields(), static_cast<std::size_t>(std::max(0, max_tokens)));
+  // Fitting the bounds to the budget takes milliseconds; every answer asks
+  // again with the same few budgets.
+  static std::mutex mutex;
+  static std::map<int, AnswerGrammar> built;
+  std::lock_guard lock(mutex);
+  auto it = built.find(max_tokens);
+  if (it == built.end())
+    it = built.emplace(max_tokens, build_answer_grammar(answer_fields(),
+                                                        static_cast<std::size_t>(std::max(0, max_tokens))))
+             .first;
+  return it->second;
 }
 
 void LLMTagger::constrain(CompletionSettings& settings) const {
