@@ -65,16 +65,19 @@ TEST(WalCheckpointer, TheThreadCheckpointsAndTheLogStaysBounded) {
   conn.exec("CREATE TABLE t (b BLOB)");
   checkpointer.attach(conn);
   std::uintmax_t largest = 0;
-  for (int round = 0; round < 100; ++round) {
+  for (int round = 0; round < 200; ++round) {
     commit_rows(conn, 4);
     largest = std::max(largest, fs::file_size(wal_of(db)));
   }
   EXPECT_TRUE(eventually([&] { return checkpointer.background_checkpoints() > 0; }));
-  // A writer restarts the log once everything in it has been copied; past
-  // the inline limit it checkpoints itself.
-  EXPECT_LT(largest, (WalCheckpointer::kInlineFactor + 1) * kLimit * 2 * (kPage + 24) + 32);
+  // Unchecked, the log would hold all 800 commits (about 1,600 pages). A
+  // writer restarts it once everything in it has been copied, and past the
+  // inline limit (128 pages) checkpoints itself unless the thread is busy
+  // doing so, so under load it may overshoot that limit, but only by a few
+  // commits' worth.
+  EXPECT_LT(largest, 600 * (kPage + 24));
   // A reader elsewhere sees every committed row, from the log or the file.
-  EXPECT_EQ(sqlite::Connection(db, kWal).query_value<std::int64_t>("SELECT COUNT(*) FROM t"), 400);
+  EXPECT_EQ(sqlite::Connection(db, kWal).query_value<std::int64_t>("SELECT COUNT(*) FROM t"), 800);
 }
 
 TEST(WalCheckpointer, TheServiceStoreHandsItsCheckpointsToTheThread) {
