@@ -204,6 +204,8 @@ SearchEngine::Records SearchEngine::search_all(std::string_view query, std::int6
   if (text.empty()) return {};
   if (is_wildcard(text)) return with_exists(db_.search_wildcard_like(like_pattern(text), limit));
 
+  // The full-text, contact and content steps read one connection.
+  const auto shared = db_.share_connection();
   std::vector<FileRecord> full_text;
   try {
     full_text = db_.search(_preprocess_query(text), limit);

@@ -642,7 +642,21 @@ void FileDatabase::restrict_file_modes() const {
 #endif
 }
 
+thread_local FileDatabase::SharedConnection* FileDatabase::shared_ = nullptr;
+
+FileDatabase::SharedConnection::SharedConnection(const FileDatabase& db) : db_(&db), outer_(shared_) {
+  if (db.thread_connections_) return;
+  connection_ = std::make_unique<sqlite::Connection>(db.db_path_, index_options());
+  shared_ = this;
+}
+
+FileDatabase::SharedConnection::~SharedConnection() {
+  if (connection_) shared_ = outer_;
+}
+
 sqlite::ScopedConnection FileDatabase::_get_connection(sqlite::TransactionMode mode) const {
+  if (shared_ && shared_->db_ == this && !shared_->connection_->in_transaction())
+    return sqlite::ScopedConnection(sqlite::Connection::borrow(*shared_->connection_), mode);
   if (thread_connections_) {
     sqlite::Connection& kept = thread_connections_->for_this_thread();
     // A caller already inside one of our transactions on this thread (a

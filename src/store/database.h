@@ -142,6 +142,27 @@ class FileDatabase {
   // unless that one is already inside a transaction.
   sqlite::ScopedConnection _get_connection(
       sqlite::TransactionMode mode = sqlite::TransactionMode::deferred) const;
+  // Until the returned guard goes away, this thread's calls on this store
+  // share one connection, opened now, instead of opening one per call (the
+  // page cache read by the first serves the rest): for a series of reads that
+  // belong together, such as the steps of one search. Each call still runs in
+  // a transaction of its own. Per thread the store keeps its connections
+  // anyway; the guard then holds nothing. Destroy it on the thread that made it.
+  class SharedConnection {
+   public:
+    ~SharedConnection();
+    SharedConnection(const SharedConnection&) = delete;
+    SharedConnection& operator=(const SharedConnection&) = delete;
+
+   private:
+    friend class FileDatabase;
+    explicit SharedConnection(const FileDatabase& db);
+    const FileDatabase* db_;
+    std::unique_ptr<sqlite::Connection> connection_;  // null when nothing is shared
+    SharedConnection* outer_;                          // the guard it replaces on this thread
+  };
+  [[nodiscard]] SharedConnection share_connection() const { return SharedConnection(*this); }
+
   // The thread that checkpoints the kept connections' log (per_thread only;
   // null otherwise).
   std::shared_ptr<const WalCheckpointer> _wal_checkpointer() const { return checkpointer_.lock(); }
@@ -266,6 +287,8 @@ class FileDatabase {
   void create_schema() const;
   void add_derived_tables() const;
   void restrict_file_modes() const;
+
+  static thread_local SharedConnection* shared_;  // innermost guard of this thread
 
   std::filesystem::path db_path_;
   std::shared_ptr<ThreadConnections> thread_connections_;  // per_thread only

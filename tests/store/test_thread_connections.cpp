@@ -121,5 +121,33 @@ TEST_F(PerThreadStoreTest, AFailedWriteLeavesTheKeptConnectionUsable) {
   EXPECT_EQ(db_.get_all_file_paths().size(), 2u);
 }
 
+// The window's store opens a connection per call; a search's steps share one.
+TEST(SharedConnectionTest, CallsUnderTheGuardShareOneConnectionAndSeeNewCommits) {
+  test::TempHome home;
+  const Config config{{"database_path", (home.root() / "file_index.db").string()}};
+  FileDatabase window(config);
+  FileDatabase service(config, ConnectionUse::per_thread);
+  {
+    const auto shared = window.share_connection();
+    sqlite3* first = window._get_connection().native_handle();
+    EXPECT_EQ(window._get_connection().native_handle(), first);
+    EXPECT_FALSE(window.is_indexed("/d/a.txt"));
+    // Each call is its own transaction: a commit made elsewhere meanwhile is seen.
+    service.upsert_file("/d/a.txt", {{"summary", "alpha"}}, std::string(32, 'a'));
+    EXPECT_TRUE(window.is_indexed("/d/a.txt"));
+    EXPECT_EQ(window.search("\"alpha\"*", 5).size(), 1u);
+    {
+      // A call made inside one of the guard's transactions gets its own connection.
+      auto conn = window._get_connection();
+      EXPECT_EQ(conn.native_handle(), first);
+      EXPECT_NE(window._get_connection().native_handle(), first);
+    }
+    // Another store's calls are not affected.
+    FileDatabase other(config);
+    EXPECT_NE(other._get_connection().native_handle(), first);
+  }
+  EXPECT_TRUE(window.is_indexed("/d/a.txt"));
+}
+
 }  // namespace
 }  // namespace kavrel
