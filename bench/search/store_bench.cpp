@@ -568,7 +568,6 @@ BENCHMARK(BM_search_prefix_vs_bare)->Unit(benchmark::kMillisecond)->UseRealTime(
 BENCHMARK(BM_search_prefix_vs_bare_kept_connection)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_search_two_words_vs_bare)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_search_prefix_rarer_vs_bare)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_prefix_index_experiment)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_engine_search_all_prefix)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_engine_search_all_two_words)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_engine_search_all_contact_word)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -586,6 +585,8 @@ BENCHMARK(BM_is_indexed)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_upsert_file)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_upsert_file_update)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_upsert_file_with_open_reader)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Last: the copy it builds and drops leaves free pages that later writes would reuse.
+BENCHMARK(BM_prefix_index_experiment)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
