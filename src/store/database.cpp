@@ -646,7 +646,11 @@ thread_local FileDatabase::SharedConnection* FileDatabase::shared_ = nullptr;
 
 FileDatabase::SharedConnection::SharedConnection(const FileDatabase& db) : db_(&db), outer_(shared_) {
   if (db.thread_connections_) return;
-  connection_ = std::make_unique<sqlite::Connection>(db.db_path_, index_options());
+  try {
+    connection_ = std::make_unique<sqlite::Connection>(db.db_path_, index_options());
+  } catch (const sqlite::Error&) {
+    return;  // nothing shared: each call opens its own and reports the failure as before
+  }
   shared_ = this;
 }
 
@@ -963,7 +967,8 @@ std::optional<IndexState> FileDatabase::get_index_state(const fs::path& file_pat
       "COALESCE(substr(f.summary, 1, length(?2)) = ?2, 0) AS unreadable FROM indexed_files f "
       "WHERE f.file_path = ?1";
   auto conn = _get_connection();
-  const auto row = conn.prepare_cached(query)->bind_all(to_index_path(file_path), UNREADABLE_SUMMARY_PREFIX).first();
+  const auto row =
+      conn.prepare_cached(query)->bind_all(to_index_path(file_path), UNREADABLE_SUMMARY_PREFIX).first();
   if (!row) return std::nullopt;
   return IndexState{row->get<std::int64_t>("id"), row->get<std::int64_t>("has_content") != 0,
                     row->get<std::int64_t>("waiting") != 0, row->get<std::int64_t>("unreadable") != 0};

@@ -149,5 +149,14 @@ TEST(SharedConnectionTest, CallsUnderTheGuardShareOneConnectionAndSeeNewCommits)
   EXPECT_TRUE(window.is_indexed("/d/a.txt"));
 }
 
+TEST(SharedConnectionTest, AnIndexThatCannotBeOpenedFailsTheCallsNotTheGuard) {
+  test::TempHome home;
+  const fs::path dir = home.root() / "index";
+  FileDatabase window(Config{{"database_path", (dir / "file_index.db").string()}});
+  fs::remove_all(dir);
+  const auto shared = window.share_connection();  // does not throw
+  EXPECT_THROW(window.is_indexed("/d/a.txt"), sqlite::Error);
+}
+
 }  // namespace
 }  // namespace kavrel
