@@ -13,6 +13,9 @@ namespace kavrel {
 // length in bytes; 0 when no valid sequence starts there.
 std::size_t decode_utf8_at(std::string_view text, std::size_t i, char32_t& code_point);
 
+// Appends one code point (at most U+10FFFF) as UTF-8.
+void append_utf8(std::string& out, char32_t code_point);
+
 // The text with every control character (C0, DEL, and C1 in UTF-8) and every
 // byte that is not valid UTF-8 written as a visible escape ("\x1b",
 // "\u009b"), so that names from the disk cannot drive a terminal or forge

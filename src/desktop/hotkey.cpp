@@ -18,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/text.h"
+#include "common/utf8.h"
 
 namespace kavrel {
 
@@ -35,25 +36,12 @@ HotkeyKey key_for_part(const std::string& part) {
 
 // ---- X11 RECORD hook ---------------------------------------------------------
 
-std::string utf8_from_code_point(unsigned long cp) {
+std::string utf8_of(char32_t cp) {
   std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  append_utf8(out, cp);
   return out;
 }
+
 
 // Named keys by their unshifted keysym; everything printable becomes the
 // character it types without modifiers, so that ctrl+shift+k reports "k".
@@ -94,10 +82,10 @@ HotkeyKey key_from_keysym(KeySym sym) {
   }
   if (sym >= XK_F1 && sym <= XK_F35) return HotkeyKey::named(fmt::format("f{}", sym - XK_F1 + 1));
   if ((sym >= 0x20 && sym <= 0x7e) || (sym >= 0xa0 && sym <= 0xff)) {
-    return HotkeyKey::character(utf8_from_code_point(sym));
+    return HotkeyKey::character(utf8_of(static_cast<char32_t>(sym)));
   }
   if (sym >= 0x01000100 && sym <= 0x0110ffff)
-    return HotkeyKey::character(utf8_from_code_point(sym - 0x01000000));
+    return HotkeyKey::character(utf8_of(static_cast<char32_t>(sym - 0x01000000)));
   return HotkeyKey::named(fmt::format("keysym_{:x}", static_cast<unsigned long>(sym)));
 }
 

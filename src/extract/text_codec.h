@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/text.h"
+#include "common/utf8.h"
 
 namespace kavrel {
 
@@ -23,9 +24,6 @@ std::string utf8_with_replacement(std::string_view bytes);
 
 // CR LF and lone CR become LF.
 std::string normalize_newlines(std::string_view text);
-
-// Appends one code point as UTF-8.
-void append_utf8(std::string& out, char32_t code_point);
 
 // Unicode white space (also the four information separators U+001C..U+001F,
 // which the text tools of most languages treat as white space).

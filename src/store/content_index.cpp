@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/utf8.h"
+
 namespace kavrel::content_index {
 namespace {
 
@@ -24,23 +26,6 @@ CREATE TRIGGER IF NOT EXISTS content_delete AFTER DELETE ON indexed_files BEGIN
 END;
 )sql";
 
-void append_code_point(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Length of the well-formed UTF-8 sequence at text[pos] (overlong forms,
 // surrogates and values above U+10FFFF are not), or 0.
@@ -84,7 +69,7 @@ std::string clean_content(std::string_view text, std::size_t max_chars) {
   while (pos < text.size() && chars < max_chars) {
     const std::size_t length = sequence_length(text, pos);
     if (length == 0) {
-      append_code_point(out, U'\uFFFD');
+      append_utf8(out, U'\uFFFD');
       ++pos;
     } else if (length == 1) {
       const char c = text[pos];
