@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.h"
 #include "common/utf8.h"
 
 namespace kavrel {
@@ -27,6 +28,21 @@ TEST(Utf8, EveryLengthBoundaryRoundTrips) {
     EXPECT_EQ(decode_utf8_at(out, 1, back), c.bytes.size());
     EXPECT_EQ(back, c.code_point);
   }
+}
+
+TEST(Utf8, ValidityFollowsTheDecoder) {
+  const struct {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"plain ascii", true},      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x84", true},
+      {"\xc0\x80", false},        // overlong NUL
+      {"\xed\xa0\x80", false},    // a UTF-16 surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"ab\xe2\x82", false},       // cut short
+      {"\x80ab", false},            // a continuation byte alone
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
 }
 
 }  // namespace
