@@ -255,9 +255,11 @@ Bench& bench() {
   return instance;
 }
 
-double thread_cpu_ms() {
+// CPU time of the calling thread (CLOCK_THREAD_CPUTIME_ID) or of the whole
+// process (CLOCK_PROCESS_CPUTIME_ID), in milliseconds.
+double cpu_ms(clockid_t clock = CLOCK_THREAD_CPUTIME_ID) {
   timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  clock_gettime(clock, &t);
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
@@ -267,12 +269,12 @@ struct Samples {
 
   template <class F>
   auto measure(F&& call) {
-    const double cpu_start = thread_cpu_ms();
+    const double cpu_start = cpu_ms();
     const auto start = std::chrono::steady_clock::now();
     auto result = call();
     wall.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    cpu.push_back(thread_cpu_ms() - cpu_start);
+    cpu.push_back(cpu_ms() - cpu_start);
     return result;
   }
   static double at(std::vector<double> v, double q) {
@@ -478,21 +480,15 @@ void BM_is_indexed(benchmark::State& state) {
   timed(state, [&] { return std::size_t{b.db->is_indexed("/home/user/Documents/folder1/document_1.pdf")}; });
 }
 
-double process_cpu_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
 // Rows per second of wall time, of the writing thread's CPU time, and of the
 // whole process's CPU time (which includes the log checkpoints made on
 // another thread).
 template <class F>
 void writes(benchmark::State& state, F&& write) {
   Samples samples;
-  const double process_start = process_cpu_ms();
+  const double process_start = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
   for (auto _ : state) samples.measure(write);
-  const double process_ms = process_cpu_ms() - process_start;
+  const double process_ms = cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - process_start;
   samples.report(state);
   state.counters["rows_per_process_cpu_s"] =
       static_cast<double>(samples.cpu.size()) / std::max(1e-9, process_ms / 1e3);
