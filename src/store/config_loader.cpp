@@ -160,8 +160,11 @@ constexpr std::array<KeyRule, 27> kKeyRules = {{
 }};
 
 // Integer comparisons that stay right for values beyond the signed 64-bit range.
+// nlohmann stores every non-negative number read from text as unsigned, so both
+// kinds must be compared: a file's 0 is unsigned, a program's 0 is signed.
 bool int_below(const Config& value, long long bound) {
-  if (value.is_number_unsigned()) return false;
+  if (value.is_number_unsigned())
+    return bound > 0 && value.get<unsigned long long>() < static_cast<unsigned long long>(bound);
   return value.get<long long>() < bound;
 }
 

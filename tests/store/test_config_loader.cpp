@@ -415,6 +415,44 @@ TEST(ConfigLoad, TopLevelMustBeAnObjectAndRulesApply) {
   EXPECT_EQ(read_bytes(config_path), R"({"gpu_layers": 1.0})");
 }
 
+// A number read from text is stored as unsigned when it is not negative, unlike
+// one set in code: every bound must hold for the file's own numbers.
+TEST(ConfigLoad, RangeChecksHoldForNumbersReadFromTheFile) {
+  kavrel::test::TempHome home;
+  const fs::path config_path = home.config_dir() / "config.json";
+  struct Case {
+    const char* text;
+    const char* expected;  // empty: loads
+  };
+  const std::vector<Case> cases = {
+      {R"({"alert_days_ahead": 0})", "alert_days_ahead must be at least 1"},
+      {R"({"alert_days_ahead": 1})", ""},
+      {R"({"extract_memory_limit_mb": 255})", "extract_memory_limit_mb must be at least 256"},
+      {R"({"extract_memory_limit_mb": 256})", ""},
+      {R"({"extract_deadline_seconds": 0})", "extract_deadline_seconds must be at least 1"},
+      {R"({"extract_deadline_seconds": 1})", ""},
+      {R"({"max_ocr_pages": 0})", ""},
+      {R"({"max_ocr_pages": -1})", "max_ocr_pages must be at least 0"},
+      {R"({"gpu_layers": -1})", "gpu_layers must be non-negative"},
+      {R"({"gpu_layers": 0})", ""},
+      {R"({"digest_hour": 24})", "digest_hour must be between 0 and 23"},
+      {R"({"digest_hour": 0})", ""},
+      {R"({"digest_hour": 18446744073709551615})", "digest_hour must be between 0 and 23"},
+      {R"({"indexing_schedules": [{"from_hour": 0, "to_hour": 24}]})",
+       "indexing_schedules hours must be between 0 and 23"},
+  };
+  for (const auto& c : cases) {
+    write_bytes(config_path, c.text);
+    std::string message;
+    try {
+      kavrel::load_config();
+    } catch (const ConfigError& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, c.expected) << c.text;
+  }
+}
+
 TEST(ConfigSave, NonAsciiFolderAndUnknownKeysSurviveSaveAndLoad) {
   kavrel::test::TempHome home;
   Config config = kavrel::load_config();
