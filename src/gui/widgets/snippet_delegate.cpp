@@ -61,6 +61,23 @@ void draw_runs(QPainter* painter, const QRect& rect, const std::vector<Run>& run
 
 }  // namespace
 
+QString folded_whitespace(const QString& text) {
+  QString folded;
+  folded.reserve(text.size());
+  bool after_space = false;
+  for (const QChar c : text) {
+    if (c.isSpace()) {
+      if (!after_space) folded += QLatin1Char(' ');
+      after_space = true;
+      continue;
+    }
+    // A mark between two spaces must not let both through.
+    if (c != QChar(MATCH_START) && c != QChar(MATCH_END)) after_space = false;
+    folded += c;
+  }
+  return folded;
+}
+
 QString marked_text_html(const QString& marked) {
   QString html;
   for (const auto& run : runs_of(marked)) {
@@ -80,7 +97,7 @@ void SnippetDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
                             const QModelIndex& index) const {
   QStyleOptionViewItem opt(option);
   initStyleOption(&opt, index);
-  const QString summary = opt.text;
+  const QString summary = folded_whitespace(opt.text);
   opt.text.clear();
   const QWidget* widget = opt.widget;
   QStyle* style = widget ? widget->style() : QApplication::style();
@@ -116,7 +133,9 @@ void SnippetDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     painter->drawText(first, Qt::AlignLeft | Qt::AlignVCenter,
                       QFontMetrics(opt.font).elidedText(summary, Qt::ElideRight, first.width()));
   }
-  const QString snippet = index.data(SNIPPET_ROLE).toString();
+  // A cell has room for one line of each: a line break in the text would be
+  // drawn as lines centred over each other.
+  const QString snippet = folded_whitespace(index.data(SNIPPET_ROLE).toString());
   if (two_lines_ && !snippet.isEmpty())
     draw_runs(painter, QRect(area.left(), top + line, area.width(), line), runs_of(snippet), opt.font);
   painter->restore();

@@ -24,6 +24,8 @@ inline constexpr char WAITING_FOR_MODEL[] = "Waiting for the model";
 QString marked_text_html(const QString& marked);
 // The same text without its marks.
 QString marked_text_plain(const QString& marked);
+// Every run of white space (line breaks included) as one space; marks are kept.
+QString folded_whitespace(const QString& text);
 
 class SnippetDelegate : public QStyledItemDelegate {
   Q_OBJECT
