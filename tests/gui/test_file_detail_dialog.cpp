@@ -182,6 +182,48 @@ TEST_F(DetailDialogTest, SaveUpdatesRowAndFullTextIndexAndAnnouncesTheValues) {
   EXPECT_TRUE(dialog.view()->isVisibleTo(&dialog));
 }
 
+// Saving one field must not re-split the lists the user left alone; in an
+// edited amounts field, a comma between digits groups them.
+TEST_F(DetailDialogTest, ListsKeepTheirItemsUnlessEditedAndAmountsKeepTheirDigitGroups) {
+  struct Case {
+    const char* key;
+    json stored;
+    std::optional<const char*> typed;  // nothing: the field is left as shown
+    json expected;
+  };
+  const std::vector<Case> cases = {
+      {"monetary_amounts", json::array({"1,250.00 EUR"}), std::nullopt, json::array({"1,250.00 EUR"})},
+      {"people_mentioned", json::array({"Smith, John", "Ann"}), std::nullopt,
+       json::array({"Smith, John", "Ann"})},
+      {"client_or_org", json::array({"Acme, Inc."}), std::nullopt, json::array({"Acme, Inc."})},
+      {"monetary_amounts", json::array({"1,250.00 EUR"}), "1,250.00 EUR, 300 USD",
+       json::array({"1,250.00 EUR", "300 USD"})},
+      {"monetary_amounts", json::array(), "12,5,3 EUR,, 7", json::array({"12,5,3 EUR", "7"})},
+      {"monetary_amounts", json::array(), "1 ,2", json::array({"1", "2"})},
+      {"people_mentioned", json::array({"Smith, John"}), "Smith, John, Ann",
+       json::array({"Smith", "John", "Ann"})},
+      {"tags", json::array({"a", "b"}), "a,1,2", json::array({"a", "1", "2"})},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.stored.dump());
+    const auto path = home_.add_file("case" + std::to_string(++n) + ".txt", {{"summary", "before"}, {c.key, c.stored}});
+    FileDetailDialog dialog({{"file_path", path.string()}}, engine_);
+    QSignalSpy saved(&dialog, &FileDetailDialog::metadata_saved);
+    dialog._enter_edit_mode();
+    field<QPlainTextEdit>(dialog, "summary")->setPlainText("after");
+    if (c.typed) field<QLineEdit>(dialog, c.key)->setText(*c.typed);
+    ASSERT_TRUE(dialog._save());
+
+    auto connection = engine_.database()._get_connection();
+    const json row = connection.query_one("SELECT * FROM indexed_files WHERE file_path = ?", path.string())->json();
+    EXPECT_EQ(row["summary"], "after");
+    EXPECT_EQ(json::parse(row[c.key].get<std::string>()), c.expected);
+    ASSERT_EQ(saved.size(), 1);
+    EXPECT_EQ(saved[0][1].value<json>()[c.key], c.expected);
+  }
+}
+
 TEST_F(DetailDialogTest, InvalidFieldsBlockTheSaveWithOneLineEachInFieldOrder) {
   FileDetailDialog dialog({{"file_path", path_.string()}}, engine_);
   QSignalSpy saved(&dialog, &FileDetailDialog::metadata_saved);

@@ -90,17 +90,22 @@ std::optional<long long> digits_value(const QString& text) {
   return value;
 }
 
-QString list_display(const json& value) {
-  json list = json::array();
-  if (value.is_array()) {
-    list = value;
-  } else if (value.is_string()) {
+// A list column holds its list as JSON text; a record given by a caller may
+// hold the array itself.
+std::optional<json> stored_list(const json& value) {
+  if (value.is_array()) return value;
+  if (value.is_string()) {
     try {
-      const json parsed = json::parse(value.get<std::string>());
-      if (parsed.is_array()) list = parsed;
+      json parsed = json::parse(value.get<std::string>());
+      if (parsed.is_array()) return parsed;
     } catch (const std::exception&) {
     }
   }
+  return std::nullopt;
+}
+
+QString list_display(const json& value) {
+  const json list = stored_list(value).value_or(json::array());
   QStringList parts;
   for (const auto& element : list)
     parts << (element.is_string() ? QString::fromStdString(element.get<std::string>())
@@ -114,12 +119,26 @@ QString size_display(const json& value) {
   return QString("%1 MB").arg(kb / 1024.0, 0, 'f', 2);
 }
 
-QStringList split_items(const QString& text) {
+// With `digit_groups`, a comma between two digits belongs to a number
+// ("1,250.00 EUR") and does not end the item.
+QStringList split_items(const QString& text, bool digit_groups = false) {
   QStringList items;
-  for (const QString& part : text.split(',')) {
-    const QString item = part.trimmed();
+  QString current;
+  const auto flush = [&] {
+    const QString item = current.trimmed();
     if (!item.isEmpty()) items << item;
+    current.clear();
+  };
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const bool separator = text[i] == QLatin1Char(',') &&
+                           !(digit_groups && i > 0 && i + 1 < text.size() && text[i - 1].isDigit() &&
+                             text[i + 1].isDigit());
+    if (separator)
+      flush();
+    else
+      current += text[i];
   }
+  flush();
   return items;
 }
 
@@ -416,15 +435,25 @@ bool FileDetailDialog::collect_form(json& stored, json& announced, QStringList& 
     else if (auto* line = qobject_cast<QLineEdit*>(widget))
       text = line->text();
     text = text.trimmed();
+    const std::string name = key.toStdString();
 
+    // A list the user left as shown keeps its stored items: split again at
+    // commas, "Smith, John" or "1,250.00 EUR" would become two.
+    if (LIST_FIELDS.contains(key) && record_.contains(name) &&
+        text == detail_display_value(record_, key).trimmed()) {
+      if (const auto items = stored_list(record_[name])) {
+        stored[name] = record_[name].is_string() ? record_[name] : json(to_json_list_text(*items));
+        announced[name] = *items;
+        continue;
+      }
+    }
     if (auto message = validate_detail_field(key, text)) {
       messages << *message;
       continue;
     }
-    const std::string name = key.toStdString();
     if (LIST_FIELDS.contains(key)) {
       json items = json::array();
-      for (const QString& item : split_items(text)) items.push_back(item.toStdString());
+      for (const QString& item : split_items(text, key == "monetary_amounts")) items.push_back(item.toStdString());
       stored[name] = to_json_list_text(items);
       announced[name] = items;
     } else if (is_int_field(key)) {
