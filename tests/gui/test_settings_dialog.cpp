@@ -216,7 +216,7 @@ TEST_F(SettingsDialogTest, BrokenFileFallsBackToDefaultsAndSavingReplacesIt) {
   EXPECT_EQ(saved()["search_hotkey"], "ctrl+f9");
 }
 
-// "Re-index All Files" saves, then starts `kavrelcli --reindex` without a
+// "Re-index All Files" saves, then starts `kavrelcli --reindex-force` without a
 // terminal; a stand-in program records how it was run.
 TEST_F(SettingsDialogTest, ReindexAllSavesThenStartsTheServiceProgram) {
   write_config({});
@@ -253,7 +253,7 @@ TEST_F(SettingsDialogTest, ReindexAllSavesThenStartsTheServiceProgram) {
   EXPECT_EQ(saved_calls, 1);
   EXPECT_EQ(saved()["alert_days_ahead"], 90);
   for (int i = 0; i < 300 && !fs::exists(record); ++i) QTest::qWait(10);
-  EXPECT_EQ(read_text(record), "--reindex tty=no\n");
+  EXPECT_EQ(read_text(record), "--reindex-force tty=no\n") << "all files, unchanged ones too";
 }
 
 // A program that is there but cannot be started is not reported as missing.

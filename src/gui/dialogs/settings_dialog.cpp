@@ -543,7 +543,7 @@ std::optional<QString> start_background_reindex() {
   // question, and nothing of its output reaches the window's own streams.
   QProcess process;
   process.setProgram(program);
-  process.setArguments({"--reindex"});
+  process.setArguments({"--reindex-force"});
   process.setStandardInputFile(QProcess::nullDevice());
   process.setStandardOutputFile(QProcess::nullDevice());
   process.setStandardErrorFile(QProcess::nullDevice());

@@ -72,8 +72,9 @@ class SettingsDialog : public QDialog {
   QComboBox* digest_day_ = nullptr;
 };
 
-// Starts `kavrelcli --reindex` in the background, without a terminal, so that
-// the service (or a direct run) picks up new and changed files. Absent when
+// Starts `kavrelcli --reindex-force` in the background, without a terminal, so
+// that the service (or a direct run) reads every watched file again, as the
+// confirmation promises, unchanged ones included. Absent when
 // it started; otherwise what to tell the user (the program is missing, or is
 // there but could not be started).
 std::optional<QString> start_background_reindex();
