@@ -910,9 +910,11 @@ void FileIndexerOrchestrator::_update_file_attributes_only(const std::string& pa
     const auto attributes = get_file_attributes(path, text);
     const std::string hash = FileDatabase::_compute_file_hash(path);
     auto connection = db_->_get_connection();
+    // A hash that could not be computed keeps the stored one: the column is
+    // NOT NULL, and the other attributes are still worth updating.
     connection.execute(
-        "UPDATE indexed_files SET file_size_kb = ?, word_count = ?, parent_folder = ?, file_hash = ?, "
-        "indexed_at = ? WHERE file_path = ?",
+        "UPDATE indexed_files SET file_size_kb = ?, word_count = ?, parent_folder = ?, "
+        "file_hash = COALESCE(?, file_hash), indexed_at = ? WHERE file_path = ?",
         attributes["file_size_kb"], attributes["word_count"], attributes["parent_folder"],
         hash.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(hash), current_timestamp(),
         to_index_path(path));

@@ -241,6 +241,27 @@ TEST_F(OrchestratorTest, MovedFileKeepsItsMetadataWithFreshAttributes) {
   EXPECT_EQ(backend_->log->files.size(), calls_before) << "a move is not tagged again";
 }
 
+// What sits at the destination cannot be hashed (here a directory, which
+// root cannot read either): the row keeps its hash and gets the rest.
+TEST_F(OrchestratorTest, AMovedFileThatCannotBeHashedKeepsItsHashAndGetsItsOtherAttributes) {
+  write_file(docs_ / "old.txt", "Contract between Acme and Bob.");
+  auto orchestrator = make();
+  ASSERT_TRUE(orchestrator->_process_file_sync((docs_ / "old.txt").string()));
+  const auto before = orchestrator->db().get_file_by_path(docs_ / "old.txt");
+  ASSERT_TRUE(before);
+
+  fs::remove(docs_ / "old.txt");
+  fs::create_directories(docs_ / "archive/new.txt");
+  orchestrator->_handle_rename_sync((docs_ / "old.txt").string(), (docs_ / "archive/new.txt").string());
+
+  const auto after = orchestrator->db().get_file_by_path(docs_ / "archive/new.txt");
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["file_hash"], (*before)["file_hash"]);
+  EXPECT_EQ((*after)["parent_folder"], "archive");
+  EXPECT_EQ((*after)["word_count"], 0);
+  EXPECT_NE((*after)["indexed_at"], (*before)["indexed_at"]);
+}
+
 TEST_F(OrchestratorTest, RenameOntoIndexedPathDropsThatRecordAndQueuesTheDestination) {
   write_file(docs_ / "a.txt", "first text");
   write_file(docs_ / "b.txt", "second text");
