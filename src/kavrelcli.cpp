@@ -91,6 +91,12 @@ int run_maintenance(const ServiceOptions& options) {
   if (kavrel::send_command_to_daemon(options, port)) return 0;
   // A second orchestrator beside the running service would do its work twice.
   if (kavrel::indexer_service_running()) {
+    if (kavrel::maintenance_only_reads(options)) {
+      std::puts("The running indexer could not be reached on its command channel. Reading the index directly...");
+      std::puts("");
+      std::fflush(stdout);
+      return kavrel::run_maintenance_command_direct(options);
+    }
     std::puts("The running indexer could not be reached on its command channel. Nothing was done.");
     std::fflush(stdout);
     return 1;

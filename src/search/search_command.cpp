@@ -86,7 +86,7 @@ int run_search_command(std::string_view query, std::int64_t limit, bool as_json,
       else
         out << search_result_text(record, style);
     }
-    if (!as_json && records.empty()) out << "No results for: " << query << "\n";
+    if (!as_json && records.empty()) out << "No results for: " << escape_control_characters(query) << "\n";
     out.flush();
     return 0;
   } catch (const std::exception& e) {

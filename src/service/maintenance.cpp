@@ -134,6 +134,11 @@ bool send_command_to_daemon(const ServiceOptions& options, int port, int retries
   return false;
 }
 
+bool maintenance_only_reads(const ServiceOptions& options) {
+  return options.stats && !options.cleanup && !options.reindex && !options.reindex_force &&
+         !options.reindex_file;
+}
+
 bool indexer_service_running() {
   SingleInstance probe("kavrelcli");  // released again at once when we got it
   return probe.is_already_running();

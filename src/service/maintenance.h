@@ -21,6 +21,11 @@ std::optional<std::string> maintenance_command(const ServiceOptions& options);
 bool send_command_to_daemon(const ServiceOptions& options, int port = DEFAULT_COMMAND_PORT, int retries = 3,
                             double delay = 0.5);
 
+// Whether the command only reads the index (--stats and no command that changes
+// it): such a command may run beside a service it cannot reach, as the index
+// takes readers beside its writer.
+bool maintenance_only_reads(const ServiceOptions& options);
+
 // Whether a service holds its single-instance lock right now.
 bool indexer_service_running();
 

@@ -361,6 +361,27 @@ TEST_F(MaintenanceTest, ChannelThatCannotBindIsReportedAndMaintenanceStartsNoSec
   for (const auto* run : {&without_token, &with_token})
     EXPECT_EQ(run->err.find("Initializing orchestrator"), std::string::npos) << run->err;
 
+  // Commands that only read go to the index itself; those that change it refuse.
+  struct ReadCase {
+    std::vector<std::string> args;
+    int status;
+    std::string out_part;
+  };
+  const std::vector<ReadCase> reads = {
+      {{"--stats"}, 0,
+       "could not be reached on its command channel. Reading the index directly...\n\n"},
+      {{"--stats"}, 0, "Total files indexed: 0\n"},
+      {{"--search", "heron\x1b[2J"}, 0, "No results for: heron\\x1b[2J\n"},
+      {{"--stats", "--cleanup"}, 1, unreachable},
+      {{"--reindex"}, 1, unreachable},
+  };
+  for (const auto& c : reads) {
+    const ProgramResult run = kavrelcli(c.args);
+    EXPECT_EQ(run.status, c.status) << c.args[0] << "\n" << run.out;
+    EXPECT_NE(run.out.find(c.out_part), std::string::npos) << c.args[0] << "\n" << run.out;
+    EXPECT_EQ(run.err.find("Initializing orchestrator"), std::string::npos) << run.err;
+  }
+
   ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
   ASSERT_TRUE(service.wait(20s).has_value());
   EXPECT_EQ(squatter.heard().find(stale), std::string::npos);

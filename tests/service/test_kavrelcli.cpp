@@ -295,6 +295,8 @@ TEST(KavrelcliSearch, PrintsTheWindowsResultsAsTextOrOneJsonObjectPerLine) {
   EXPECT_EQ(line["waiting_for_model"], false);
 
   EXPECT_EQ(kavrelcli({"--search", "zebra"}).out, "No results for: zebra\n");
+  // The query is echoed as every other console text: control characters escaped.
+  EXPECT_EQ(kavrelcli({"--search", "zebra\x1b]0;owned\x07\n"}).out, "No results for: zebra\\x1b]0;owned\\x07\\x0a\n");
   EXPECT_EQ(kavrelcli({"--search", "zebra", "--json"}).out, "");
   const ProgramResult bad = kavrelcli({"--search", "rent", "--limit", "0"});
   EXPECT_EQ(bad.status, 2);
