@@ -24,6 +24,23 @@ QString describe(const QDBusError& error) {
   return error.name() + QStringLiteral(": ") + error.message();
 }
 
+// Notification services read the body as markup (<b>, <a href>, <img src>):
+// a file name, a folder name or the model's words are text and must stay so.
+QString escaped_body(const std::string& message) {
+  QString body;
+  for (const QChar c : QString::fromStdString(message)) {
+    if (c == QLatin1Char('&'))
+      body += QStringLiteral("&amp;");
+    else if (c == QLatin1Char('<'))
+      body += QStringLiteral("&lt;");
+    else if (c == QLatin1Char('>'))
+      body += QStringLiteral("&gt;");
+    else
+      body += c;
+  }
+  return body;
+}
+
 }  // namespace
 
 bool desktop_notifications_available() {
@@ -47,7 +64,7 @@ void show_desktop_notification(const std::string& title, const std::string& mess
 
   QDBusMessage call = QDBusMessage::createMethodCall(SERVICE, OBJECT_PATH, SERVICE, QStringLiteral("Notify"));
   call << QString::fromStdString(app_name) << static_cast<uint>(0) << QString()
-       << QString::fromStdString(title) << QString::fromStdString(message) << QStringList() << QVariantMap()
+       << QString::fromStdString(title) << escaped_body(message) << QStringList() << QVariantMap()
        << static_cast<int>(timeout_seconds * 1000);
   const QDBusMessage reply = bus.call(call);
   if (reply.type() != QDBusMessage::ReplyMessage) {

@@ -18,6 +18,8 @@ bool desktop_notifications_available();
 // that kind will be printed to stdout, when no session bus is reachable.
 void warn_once_if_notifications_unavailable(const std::string& kind);
 
+// The message is plain text: `&`, `<` and `>` reach the service escaped, as
+// its body is markup.
 void show_desktop_notification(const std::string& title, const std::string& message,
                                const std::string& app_name, int timeout_seconds);
 

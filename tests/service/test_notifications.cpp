@@ -151,9 +151,43 @@ TEST_F(ReminderNotificationTest, InvalidStateFileIsOverwrittenAfterTheNextNotifi
   ExpiryAlerts(config_).send_alert_notification({urgent_alert("id.pdf", "IDENTITY & LEGAL")});
 
   ASSERT_EQ(received().size(), 1u);
-  EXPECT_EQ(received()[0]["body"], "Identity & legal (expired): id.pdf");
+  EXPECT_EQ(received()[0]["body"], "Identity &amp; legal (expired): id.pdf");
   EXPECT_EQ(read_text(alert_state_path()), "{\n  \"last_alert_sent\": \"2025-06-01\"\n}");
   EXPECT_EQ(std::filesystem::status(alert_state_path()).permissions(), std::filesystem::perms(0600));
+}
+
+// The body is markup to the notification service: names and the model's words
+// reach it as text.
+TEST_F(ReminderNotificationTest, NamesAndModelTextAreEscapedInTheBody) {
+  start_receiver();
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"<b>bold</b>.pdf", "visa", "Visa (expired): &lt;b&gt;bold&lt;/b&gt;.pdf"},
+      {"a&amp;b.pdf", "visa", "Visa (expired): a&amp;amp;b.pdf"},
+      {"x.pdf", "<img src=\"/etc/passwd\">", "&lt;img src=\"/etc/passwd\"&gt; (expired): x.pdf"},
+  };
+  int day = 0;
+  for (const auto& c : cases) {
+    pin_clock(local_at(2025, 6, ++day, 8));  // one alert a day
+    ExpiryAlerts(config_).send_alert_notification({urgent_alert(c.name, c.type)});
+    const auto calls = received();
+    ASSERT_EQ(calls.size(), static_cast<size_t>(day)) << c.name;
+    EXPECT_EQ(calls.back()["body"], c.body) << c.name;
+  }
+
+  create_index();
+  add_row({{"parent_folder", "R&D <old>"}, {"document_type", "Financial"}, {"indexed_at", "2025-06-01T10:00:00"}});
+  pin_clock(local_at(2025, 6, 2, 9));  // Monday
+  config_["digest_day"] = "Monday";
+  config_["digest_hour"] = 9;
+  EXPECT_TRUE(WeeklyDigest(config_).run_if_due());
+  EXPECT_NE(received().back()["body"].get<std::string>().find("Top folders: R&amp;D &lt;old&gt;\n"),
+            std::string::npos)
+      << received().back()["body"];
 }
 
 TEST_F(ReminderNotificationTest, FailedCallPrintsTheBlockAndTriesAgainNextTime) {
