@@ -425,11 +425,11 @@ std::string CommandServer::_handle_command(std::string_view request) {
   try {
     if (command == "REINDEX_ALL") {
       orchestrator_._enqueue_reindex_all(false);
-      return "OK Full reindex enqueued (will run after pending tasks)";
+      return "OK Full reindex enqueued (will run after pending file tasks, ahead of tagging)";
     }
     if (command == "REINDEX_ALL_FORCE") {
       orchestrator_._enqueue_reindex_all(true);
-      return "OK Forced full reindex enqueued (will run after pending tasks)";
+      return "OK Forced full reindex enqueued (will run after pending file tasks, ahead of tagging)";
     }
     if (command.starts_with("REINDEX_FILE|")) {
       const std::string path = command.substr(command.find('|') + 1);

@@ -517,6 +517,7 @@ void FileIndexerOrchestrator::_print_final_stats() {
   spdlog::info("FINAL STATISTICS");
   spdlog::info(kRule);
   spdlog::info("Files indexed: {}", stats_.processed.load());
+  spdlog::info("Files tagged: {}", stats_.tagged.load());
   spdlog::info("Files skipped (unchanged/size): {}", stats_.skipped.load());
   spdlog::info("Files failed: {}", stats_.failed.load());
   try {
@@ -831,6 +832,7 @@ bool FileIndexerOrchestrator::_tag_file_sync(std::int64_t file_id) {
     return false;
   }
   if (!written) return false;
+  ++stats_.tagged;
   const auto& type = (*written)["document_type"];
   spdlog::info("[INDEXED] {} \u2014 {} ({}KB, {} words)", fs::path(path).filename().string(),
                type.is_string() && !type.get<std::string>().empty() ? type.get<std::string>() : "unknown",

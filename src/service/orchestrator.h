@@ -104,7 +104,8 @@ class FileIndexerOrchestrator {
     std::atomic<std::int64_t> processed{0};
     std::atomic<std::int64_t> skipped{0};
     std::atomic<std::int64_t> failed{0};
-    void reset() { processed = skipped = failed = 0; }
+    std::atomic<std::int64_t> tagged{0};  // files the model described; "processed" counts texts read
+    void reset() { processed = skipped = failed = tagged = 0; }
   };
   using Notifier = std::function<void(const std::string& title, const std::string& message)>;
 

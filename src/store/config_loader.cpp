@@ -309,6 +309,9 @@ void resolve_and_expand_paths(Config& config) {
     auto it = config.find(key);
     if (it == config.end() || !it->is_string()) continue;
     std::string value = it->get<std::string>();
+    // An empty model path names no model; resolved, it would name the data directory.
+    if (value.empty() && std::string_view(key).ends_with("model_path")) continue;
+    if (value.empty() && std::string_view(key) == "vision_projector_path") continue;
     if (!fs::path(value).is_absolute() && value.rfind('~', 0) != 0) value = (data_dir / value).string();
     *it = expand_user(value);
   }

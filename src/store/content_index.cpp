@@ -101,11 +101,6 @@ std::string has_content_condition(std::string_view id) {
   return "EXISTS (SELECT 1 FROM content_fts_docsize WHERE content_fts_docsize.id = " + std::string(id) + ")";
 }
 
-bool has_content(sqlite::Connection& conn, std::int64_t file_id) {
-  static const std::string query = "SELECT " + has_content_condition("?");
-  return conn.prepare_cached(query)->bind_all(file_id).first().value()[std::size_t{0}].get<std::int64_t>() != 0;
-}
-
 void mark_waiting(sqlite::Connection& conn, std::int64_t file_id, std::string_view model_text,
                   std::string_view queued_at) {
   conn.execute("INSERT OR REPLACE INTO pending_tagging(file_id, model_text, queued_at) VALUES (?, ?, ?)",
@@ -118,10 +113,6 @@ void clear_waiting(sqlite::Connection& conn, std::int64_t file_id) {
 
 bool is_waiting(sqlite::Connection& conn, std::int64_t file_id) {
   return conn.query_one("SELECT 1 FROM pending_tagging WHERE file_id = ?", file_id).has_value();
-}
-
-std::optional<std::string> waiting_model_text(sqlite::Connection& conn, std::int64_t file_id) {
-  return conn.query_value<std::string>("SELECT model_text FROM pending_tagging WHERE file_id = ?", file_id);
 }
 
 std::vector<std::int64_t> waiting_ids(sqlite::Connection& conn) {

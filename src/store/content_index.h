@@ -52,7 +52,6 @@ std::string clean_content(std::string_view text, std::size_t max_chars);
 void store(sqlite::Connection& conn, std::int64_t file_id, std::string_view content);
 // Removes the stored text and the waiting state of a file that keeps its row.
 void remove(sqlite::Connection& conn, std::int64_t file_id);
-bool has_content(sqlite::Connection& conn, std::int64_t file_id);
 // The SQL condition "the file with id `id` (an SQL expression) has its text stored".
 std::string has_content_condition(std::string_view id);
 
@@ -61,7 +60,6 @@ void mark_waiting(sqlite::Connection& conn, std::int64_t file_id, std::string_vi
                   std::string_view queued_at);
 void clear_waiting(sqlite::Connection& conn, std::int64_t file_id);
 bool is_waiting(sqlite::Connection& conn, std::int64_t file_id);
-std::optional<std::string> waiting_model_text(sqlite::Connection& conn, std::int64_t file_id);
 // Ids of the waiting files, longest waiting first.
 std::vector<std::int64_t> waiting_ids(sqlite::Connection& conn);
 std::int64_t waiting_count(sqlite::Connection& conn);

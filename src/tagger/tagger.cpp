@@ -672,10 +672,13 @@ void LLMTagger::_load_model() {
 
 void LLMTagger::_load_vision_model() {
   vision_failed_with_ = files_state({&vision_model_path_, &vision_projector_path_});
+  if (vision_model_path_.empty()) {
+    spdlog::info("No vision model configured");
+    return;
+  }
   std::error_code ec;
-  if (vision_model_path_.empty() || !std::filesystem::exists(vision_model_path_, ec)) {
-    spdlog::error("Vision model file not found: {}",
-                  vision_model_path_.empty() ? "None" : vision_model_path_);
+  if (!std::filesystem::exists(vision_model_path_, ec)) {
+    spdlog::error("Vision model file not found: {}", vision_model_path_);
     return;
   }
   if (vision_projector_path_.empty() || !std::filesystem::exists(vision_projector_path_, ec)) {

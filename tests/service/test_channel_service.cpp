@@ -215,8 +215,8 @@ TEST_F(ServiceChannelTest, MaintenanceCommandsGoToTheRunningService) {
   const std::vector<Case> cases = {
       {{"--cleanup"}, "OK Removed 0 missing files\n"},
       {{"--cleanup", "--stats"}, "OK Removed 0 missing files\n"},
-      {{"--reindex"}, "OK Full reindex enqueued (will run after pending tasks)\n"},
-      {{"--reindex-force"}, "OK Forced full reindex enqueued (will run after pending tasks)\n"},
+      {{"--reindex"}, "OK Full reindex enqueued (will run after pending file tasks, ahead of tagging)\n"},
+      {{"--reindex-force"}, "OK Forced full reindex enqueued (will run after pending file tasks, ahead of tagging)\n"},
       // The service works in another directory: the client sends the absolute path.
       {{"--reindex-file", "rel/a|b.txt"}, "OK Reindex of '" + absolute + "' enqueued\n"},
   };

@@ -120,6 +120,7 @@ TEST_F(OrchestratorTest, OnceRunIndexesEligibleFilesAndSecondRunSkipsThemAll) {
   auto orchestrator = make();
   orchestrator->run_once();
   EXPECT_EQ(orchestrator->stats().processed, 3);
+  EXPECT_EQ(orchestrator->stats().tagged, 3);
   EXPECT_EQ(orchestrator->stats().failed, 0);
 
   std::set<std::string> expected = {(docs_ / "a.txt").string(), (docs_ / "sub/b.md").string(),
@@ -142,6 +143,14 @@ TEST_F(OrchestratorTest, OnceRunIndexesEligibleFilesAndSecondRunSkipsThemAll) {
   third->run_once();
   EXPECT_EQ(third->stats().processed, 1);
   EXPECT_EQ(third->stats().skipped, 2);
+
+  // A run that only tags what an earlier one read counts what it tagged.
+  write_file(docs_ / "late.txt", "Receipt for a bicycle repair.");
+  ASSERT_TRUE(make()->_process_file_sync((docs_ / "late.txt").string()));
+  auto fourth = make();
+  fourth->run_once();
+  EXPECT_EQ(fourth->stats().processed, 0);
+  EXPECT_EQ(fourth->stats().tagged, 1);
 }
 
 // A file whose reading kills the worker gets a failure record with its hash

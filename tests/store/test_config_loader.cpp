@@ -370,6 +370,16 @@ TEST(ConfigLoad, PathKeysResolvedAgainstDataDirAndTildeExpanded) {
             Config::array({home_text + "/Papers", "relative/stays", home_text, "/abs/folder"}));
 }
 
+TEST(ConfigLoad, AnEmptyModelPathNamesNoModelWhileOtherEmptyPathsResolve) {
+  kavrel::test::TempHome home;
+  write_bytes(home.config_dir() / "config.json",
+              R"({"model_path": "", "vision_model_path": "", "vision_projector_path": "", "digest_last_sent_path": ""})");
+  const Config config = kavrel::load_config();
+  for (const char* key : {"model_path", "vision_model_path", "vision_projector_path"})
+    EXPECT_EQ(config[key], "") << key;
+  EXPECT_EQ(config["digest_last_sent_path"], (home.data_dir() / "").string());
+}
+
 TEST(ConfigLoad, ParseErrorsNameFileAndPosition) {
   kavrel::test::TempHome home;
   const fs::path config_path = home.config_dir() / "config.json";

@@ -123,6 +123,15 @@ TEST(TaggerLifecycle, MissingFilesAndLoadErrorsLeaveModelsAbsent) {
     EXPECT_TRUE(f.script->text_loads.empty());
   }
   {
+    // No vision model configured is said as such, not as a failure to load one.
+    test::LogCapture log;
+    LLMTagger tagger(std::make_shared<test::ScriptedBackend>(f.script), f.text_model, "", f.projector);
+    EXPECT_FALSE(tagger.is_vision_loaded());
+    EXPECT_TRUE(log.has("info|No vision model configured"));
+    EXPECT_FALSE(log.any_starts_with("error|Failed to load vision model"));
+    EXPECT_FALSE(log.any_starts_with("error|Vision model file not found"));
+  }
+  {
     f.script->fail_text_load = true;
     f.script->fail_vision_load = true;
     test::LogCapture log;
