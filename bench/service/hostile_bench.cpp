@@ -44,33 +44,16 @@
 #include "extract/extraction_worker.h"
 #include "service/orchestrator.h"
 #include "extract/text_codec.h"
+#include "bench/support/instant_backend.h"
+#include "bench/support/measure.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using kavrel::bench::Clock;
+using kavrel::bench::InstantBackend;
 using kavrel::test::write_zip;
 
 namespace {
-
-class InstantBackend : public kavrel::ModelBackend {
- public:
-  std::unique_ptr<kavrel::TextModel> load_text_model(const kavrel::TextModelSettings&) override {
-    struct Model : kavrel::TextModel {
-      std::string complete(const std::string&, const kavrel::CompletionSettings&) override {
-        return R"({"summary": "benchmark file", "document_type": "notes", "tags": ["bench"]})";
-      }
-    };
-    return std::make_unique<Model>();
-  }
-  std::unique_ptr<kavrel::VisionModel> load_vision_model(const kavrel::VisionModelSettings&) override {
-    struct Model : kavrel::VisionModel {
-      std::string chat(const std::vector<kavrel::ChatMessage>&, const kavrel::CompletionSettings&) override {
-        return R"({"summary": "a picture", "document_type": "photo", "tags": ["bench"]})";
-      }
-    };
-    return std::make_unique<Model>();
-  }
-};
 
 constexpr const char* kW = R"(xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main")";
 constexpr const char* kS = R"(xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main")";
@@ -324,31 +307,10 @@ void make_ordinary(const fs::path& dir) {
   write(dir / "report.pdf", pdf(3, 600, "Quarterly report with enough selectable text to count as text"));
 }
 
-double cpu_ms_of(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; rest >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-    if (i == 15) break;
-  }
-  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double self_cpu_ms() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+// Milliseconds: a file's costs are small.
+double cpu_ms_of(pid_t pid) { return kavrel::bench::process_cpu_seconds(pid) * 1000.0; }
+double self_cpu_ms() { return kavrel::bench::cpu_seconds(RUSAGE_SELF) * 1000.0; }
+double ms_since(Clock::time_point start) { return kavrel::bench::seconds_since(start) * 1000.0; }
 
 }  // namespace
 

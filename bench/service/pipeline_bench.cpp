@@ -46,31 +46,20 @@
 #include "indexer/database.h"
 #include "indexer/orchestrator.h"
 #endif
+#include "bench/support/instant_backend.h"
+#include "bench/support/measure.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using kavrel::bench::Clock;
+using kavrel::bench::InstantBackend;
+using kavrel::bench::median;
+using kavrel::bench::seconds_since;
+using kavrel::bench::status_kb;
+using kavrel::bench::timed;
+using kavrel::bench::Timing;
 
 namespace {
-
-class InstantBackend : public kavrel::ModelBackend {
- public:
-  std::unique_ptr<kavrel::TextModel> load_text_model(const kavrel::TextModelSettings&) override {
-    struct Model : kavrel::TextModel {
-      std::string complete(const std::string&, const kavrel::CompletionSettings&) override {
-        return R"({"summary": "benchmark file", "document_type": "notes", "tags": ["bench"]})";
-      }
-    };
-    return std::make_unique<Model>();
-  }
-  std::unique_ptr<kavrel::VisionModel> load_vision_model(const kavrel::VisionModelSettings&) override {
-    throw kavrel::ModelError("no vision model in the benchmark");
-  }
-};
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 void write_config(const kavrel::test::TempHome& home, const fs::path& folder) {
   kavrel::Config config = kavrel::get_default_config();
@@ -109,58 +98,6 @@ std::uintmax_t make_tree(const fs::path& root, int files, std::uintmax_t total_b
   return written;
 }
 
-double cpu_seconds(int who) {
-  rusage usage{};
-  getrusage(who, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-struct Timing {
-  double wall = 0, cpu = 0;
-};
-
-template <class F>
-Timing timed(int who, F&& run) {
-  const double cpu_start = cpu_seconds(who);
-  const auto start = Clock::now();
-  run();
-  return {seconds_since(start), cpu_seconds(who) - cpu_start};
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-long status_kb(pid_t pid, const char* field) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field) + 1, nullptr, 10);
-  return -1;
-}
-
-double process_cpu(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::vector<std::string> fields;
-  std::string field;
-  for (std::size_t i = close + 2; i < text.size(); ++i) {
-    if (text[i] == ' ') {
-      fields.push_back(field);
-      field.clear();
-    } else {
-      field += text[i];
-    }
-  }
-  // utime and stime are fields 14 and 15 of the whole line, 12 and 13 after the name.
-  if (fields.size() < 13) return 0;
-  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // The service headless over the configured tree until it is idle (no CPU used
 // for 5 s after its scan), then its resident memory.
 void idle_memory(const kavrel::test::TempHome& home, const char* program) {
@@ -188,7 +125,7 @@ void idle_memory(const kavrel::test::TempHome& home, const char* program) {
   auto quiet_since = Clock::now();
   while (seconds_since(start) < 600) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const double cpu = process_cpu(pid);
+    const double cpu = kavrel::bench::process_cpu_seconds(pid);
     if (cpu != last_cpu) {
       last_cpu = cpu;
       quiet_since = Clock::now();
@@ -198,7 +135,7 @@ void idle_memory(const kavrel::test::TempHome& home, const char* program) {
   }
   fmt::print(
       "Idle service (models not loaded) after {:.0f} s: VmRSS {:.1f} MB, VmHWM {:.1f} MB, CPU {:.2f} s\n",
-      seconds_since(start), status_kb(pid, "VmRSS:") / 1024.0, status_kb(pid, "VmHWM:") / 1024.0, last_cpu);
+      seconds_since(start), status_kb(pid, "VmRSS") / 1024.0, status_kb(pid, "VmHWM") / 1024.0, last_cpu);
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);

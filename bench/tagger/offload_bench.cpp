@@ -9,8 +9,6 @@
 //   offload_bench [--model FILE] [--threads N] [--gpu-layers N] [--prompt N]
 //                 [--gen N] [--reps N] [--software-device]
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,12 +19,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include "bench/support/measure.h"
 #include "tagger/llama_backend.h"
 
 namespace {
 
 using namespace kavrel;
-using Clock = std::chrono::steady_clock;
 
 struct Options {
   std::string model = KAVREL_BENCH_MODEL;
@@ -40,42 +38,26 @@ struct Options {
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
-      return argv[++i];
-    };
+  bench::Options args(argc, argv);
+  for (std::string arg; args.next(arg);) {
     if (arg == "--model")
-      o.model = next();
+      o.model = args.value();
     else if (arg == "--threads")
-      o.threads = std::stoi(next());
+      o.threads = std::stoi(args.value());
     else if (arg == "--gpu-layers")
-      o.gpu_layers = std::stoi(next());
+      o.gpu_layers = std::stoi(args.value());
     else if (arg == "--prompt")
-      o.prompt_words = std::max(1, std::stoi(next()));
+      o.prompt_words = args.number(1);
     else if (arg == "--gen")
-      o.gen_tokens = std::max(1, std::stoi(next()));
+      o.gen_tokens = args.number(1);
     else if (arg == "--reps")
-      o.reps = std::max(1, std::stoi(next()));
+      o.reps = args.number(1);
     else if (arg == "--software-device")
       o.software_device = true;
     else
-      throw std::invalid_argument("unknown option " + arg);
+      args.unknown();
   }
   return o;
-}
-
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 struct Side {
@@ -111,8 +93,7 @@ Side run(const Options& o, int gpu_layers) {
   Side side;
   side.answer = model->complete(prompt, c);  // warm-up: pipelines and caches
   std::vector<double> prompt_rates, gen_rates;
-  const auto wall = Clock::now();
-  const double cpu = cpu_seconds();
+  const bench::Stopwatch watch;
   for (int i = 0; i < o.reps; ++i) {
     model->complete(prompt, c);
     const CompletionStats st = model->last_stats();
@@ -121,10 +102,10 @@ Side run(const Options& o, int gpu_layers) {
     side.prompt_tokens = st.prompt_tokens;
     side.gen_tokens = st.generated_tokens;
   }
-  side.wall_s = std::chrono::duration<double>(Clock::now() - wall).count();
-  side.cpu_s = cpu_seconds() - cpu;
-  side.prompt_tps = median(prompt_rates);
-  side.gen_tps = median(gen_rates);
+  side.wall_s = watch.wall_s();
+  side.cpu_s = watch.cpu_s();
+  side.prompt_tps = bench::median(prompt_rates);
+  side.gen_tps = bench::median(gen_rates);
   return side;
 }
 

@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "bench/support/measure.h"
 #include "tagger/llama_backend.h"
 #include "tagger/tagger.h"
 
@@ -49,44 +50,23 @@ struct Options {
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
-      return argv[++i];
-    };
-    if (arg == "--model") o.model = next();
-    else if (arg == "--threads") o.threads = std::stoi(next());
-    else if (arg == "--gen") o.gen_tokens = std::stoi(next());
-    else if (arg == "--reps") o.reps = std::max(1, std::stoi(next()));
-    else if (arg == "--llama-bench") o.llama_bench = next();
-    else throw std::invalid_argument("unknown option " + arg);
+  bench::Options args(argc, argv);
+  for (std::string arg; args.next(arg);) {
+    if (arg == "--model") o.model = args.value();
+    else if (arg == "--threads") o.threads = std::stoi(args.value());
+    else if (arg == "--gen") o.gen_tokens = std::stoi(args.value());
+    else if (arg == "--reps") o.reps = args.number(1);
+    else if (arg == "--llama-bench") o.llama_bench = args.value();
+    else args.unknown();
   }
   return o;
 }
 
-double cpu_seconds(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using bench::median;
+using bench::Stopwatch;
 
-// Wall-clock and CPU seconds of this process over a stretch of work.
-struct Stopwatch {
-  Clock::time_point wall = Clock::now();
-  double cpu = cpu_seconds(RUSAGE_SELF);
-  double wall_s() const { return std::chrono::duration<double>(Clock::now() - wall).count(); }
-  double cpu_s() const { return cpu_seconds(RUSAGE_SELF) - cpu; }
-};
-
-// kB values of /proc/self/status.
-long status_kb(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  return 0;
-}
+// kB values of this process's /proc status.
+long status_kb(const std::string& field) { return bench::status_kb(0, field); }
 
 // Passes every model through and keeps the statistics of the last completion.
 class MeasuredBackend final : public ModelBackend {
@@ -114,11 +94,6 @@ struct Run {
   double wall_s = 0;
   double cpu_s = 0;
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 // A document of ordinary prose; the tagger cuts it to text_truncate_chars.
 std::string document() {

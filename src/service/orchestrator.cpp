@@ -690,10 +690,12 @@ std::optional<std::int64_t> FileIndexerOrchestrator::extract_file(const std::str
   try {
     file_hash = FileDatabase::_compute_file_hash(path);
     if (file_hash->empty()) file_hash.reset();
-    if (!force && !db_->file_changed(path, file_hash)) {
+    // One lookup gives the recorded hash and what the row still lacks.
+    if (const auto state = force || !file_hash ? std::nullopt : db_->get_index_state(path);
+        state && state->file_hash == file_hash) {
       spdlog::debug("File unchanged, skipping: {}", path);
       ++stats_.skipped;
-      finish_unchanged_file(path);
+      finish_unchanged_file(path, *state);
       return std::nullopt;
     }
   } catch (const std::exception& e) {
@@ -754,14 +756,12 @@ std::optional<std::int64_t> FileIndexerOrchestrator::extract_file(const std::str
   return id;
 }
 
-void FileIndexerOrchestrator::finish_unchanged_file(const std::string& path) {
+void FileIndexerOrchestrator::finish_unchanged_file(const std::string& path, const IndexState& state) {
   // An unchanged file may still lack a step: its text (indexed before texts
   // were kept) or its tags (a run that stopped before the model got to it).
   try {
-    const auto state = db_->get_index_state(path);
-    if (!state) return;
     // A file recorded as unreadable is read again only once it changes.
-    if (!state->has_content && !state->unreadable) {
+    if (!state.has_content && !state.unreadable) {
       Extraction extraction = extract(path);
       // Its record stays; the empty text keeps it from being read at every start.
       if (!extraction.failure.empty())
@@ -769,7 +769,7 @@ void FileIndexerOrchestrator::finish_unchanged_file(const std::string& path) {
       db_->write_content_only(path, extraction.content);
       spdlog::debug("Stored the text of {}", path);
     }
-    if (state->waiting) _enqueue_tag_file(state->id);
+    if (state.waiting) _enqueue_tag_file(state.id);
   } catch (const std::exception& e) {
     spdlog::error("Could not complete the index entry of {}: {}", path, e.what());
   }

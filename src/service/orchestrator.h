@@ -216,7 +216,7 @@ class FileIndexerOrchestrator {
   std::optional<std::int64_t> extract_file(const std::string& path, bool force);
   // For a file the change check found unchanged: stores its text if the index
   // has none, and queues its tagging if it still waits for the model.
-  void finish_unchanged_file(const std::string& path);
+  void finish_unchanged_file(const std::string& path, const IndexState& state);
   // Stores the record of a file the worker could not read, so that it is
   // not read again until it changes.
   bool record_unreadable(const std::string& path, const std::optional<std::string>& file_hash,

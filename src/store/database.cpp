@@ -964,14 +964,16 @@ std::optional<IndexState> FileDatabase::get_index_state(const fs::path& file_pat
       "SELECT f.id, " + content_index::has_content_condition("f.id") +
       " AS has_content, "
       "EXISTS (SELECT 1 FROM pending_tagging p WHERE p.file_id = f.id) AS waiting, "
-      "COALESCE(substr(f.summary, 1, length(?2)) = ?2, 0) AS unreadable FROM indexed_files f "
+      "COALESCE(substr(f.summary, 1, length(?2)) = ?2, 0) AS unreadable, f.file_hash FROM indexed_files f "
       "WHERE f.file_path = ?1";
   auto conn = _get_connection();
   const auto row =
       conn.prepare_cached(query)->bind_all(to_index_path(file_path), UNREADABLE_SUMMARY_PREFIX).first();
   if (!row) return std::nullopt;
+  const auto& hash = (*row)["file_hash"];
   return IndexState{row->get<std::int64_t>("id"), row->get<std::int64_t>("has_content") != 0,
-                    row->get<std::int64_t>("waiting") != 0, row->get<std::int64_t>("unreadable") != 0};
+                    row->get<std::int64_t>("waiting") != 0, row->get<std::int64_t>("unreadable") != 0,
+                    hash.is_string() ? std::optional<std::string>(hash.get<std::string>()) : std::nullopt};
 }
 
 std::vector<std::int64_t> FileDatabase::get_waiting_ids() const {

@@ -82,6 +82,7 @@ struct IndexState {
   bool has_content = false;  // its text is in the content index
   bool waiting = false;      // the model has not tagged it yet
   bool unreadable = false;   // its record says it could not be read
+  std::optional<std::string> file_hash;  // as recorded; absent when NULL
 };
 
 // What the tagging step needs of a file that waits for the model.

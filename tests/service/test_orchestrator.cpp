@@ -15,6 +15,7 @@
 #include "service/orchestrator.h"
 #include "store/config_loader.h"
 #include "store/database.h"
+#include "support/stand_in_models.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -23,52 +24,7 @@ using namespace std::chrono_literals;
 namespace kavrel {
 namespace {
 
-// Answers every prompt with one tag record and remembers the file names it was asked about.
-class ScriptedBackend : public ModelBackend {
- public:
-  struct Log {
-    std::mutex mutex;
-    std::vector<std::string> files;  // in the order the model saw them
-    std::atomic<int> images{0};
-    std::atomic<int> text_loads{0};
-    std::function<void()> on_call;  // runs inside every text completion (worker thread)
-  };
-
-  std::unique_ptr<TextModel> load_text_model(const TextModelSettings&) override {
-    ++log->text_loads;
-    struct Model : TextModel {
-      std::shared_ptr<Log> log;
-      std::string complete(const std::string& prompt, const CompletionSettings&) override {
-        static const std::regex name_line(R"(Filename: ([^\n]*))");
-        std::smatch match;
-        if (log->on_call) log->on_call();
-        if (std::regex_search(prompt, match, name_line)) {
-          std::lock_guard lock(log->mutex);
-          log->files.push_back(match[1]);
-        }
-        return R"({"summary": "A scripted summary", "document_type": "invoice", "tags": ["alpha", "beta"],
-                  "language": "en", "status_hint": "final"})";
-      }
-    };
-    auto model = std::make_unique<Model>();
-    model->log = log;
-    return model;
-  }
-  std::unique_ptr<VisionModel> load_vision_model(const VisionModelSettings&) override {
-    struct Model : VisionModel {
-      std::shared_ptr<Log> log;
-      std::string chat(const std::vector<ChatMessage>&, const CompletionSettings&) override {
-        ++log->images;
-        return R"({"summary": "A picture", "document_type": "photo", "tags": ["picture"]})";
-      }
-    };
-    auto model = std::make_unique<Model>();
-    model->log = log;
-    return model;
-  }
-
-  std::shared_ptr<Log> log = std::make_shared<Log>();
-};
+using ScriptedBackend = test::StandInBackend;
 
 void write_file(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());

@@ -20,6 +20,7 @@
 #include "extract/ocr_fixtures.h"
 #include "service/orchestrator.h"
 #include "store/config_loader.h"
+#include "support/stand_in_models.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -30,49 +31,6 @@ namespace {
 const std::string k49 = "The quick brown fox jumps over the lazy dog again";
 const std::string k50 = "The quick brown fox jumps over the lazy dog at ten";
 const std::string k49b = "Pack my box with five dozen liquor jugs right now";
-
-// Records which model was asked about which file; either model may be told to fail.
-class RouteBackend : public ModelBackend {
- public:
-  struct Log {
-    std::mutex mutex;
-    std::vector<std::string> text_prompts;
-    std::atomic<int> vision_calls{0};
-    std::atomic<bool> fail{false};
-  };
-
-  std::unique_ptr<TextModel> load_text_model(const TextModelSettings&) override {
-    struct Model : TextModel {
-      std::shared_ptr<Log> log;
-      std::string complete(const std::string& prompt, const CompletionSettings&) override {
-        {
-          std::lock_guard lock(log->mutex);
-          log->text_prompts.push_back(prompt);
-        }
-        if (log->fail) throw ModelError("the scripted text model fails");
-        return R"({"summary": "Read as text", "document_type": "invoice", "tags": ["text"]})";
-      }
-    };
-    auto model = std::make_unique<Model>();
-    model->log = log;
-    return model;
-  }
-  std::unique_ptr<VisionModel> load_vision_model(const VisionModelSettings&) override {
-    struct Model : VisionModel {
-      std::shared_ptr<Log> log;
-      std::string chat(const std::vector<ChatMessage>&, const CompletionSettings&) override {
-        ++log->vision_calls;
-        if (log->fail) throw ModelError("the scripted vision model fails");
-        return R"({"summary": "Looked at as a picture", "document_type": "photo", "tags": ["picture"]})";
-      }
-    };
-    auto model = std::make_unique<Model>();
-    model->log = log;
-    return model;
-  }
-
-  std::shared_ptr<Log> log = std::make_shared<Log>();
-};
 
 void write_zip(const fs::path& file, const std::vector<std::pair<std::string, std::string>>& entries) {
   int error = 0;
@@ -130,7 +88,7 @@ class TaggingRouteTest : public ::testing::Test {
 
   // Reads and tags one file through the orchestrator and tells which model described it.
   std::string route_of(const fs::path& file) {
-    const int vision_before = backend_->log->vision_calls;
+    const int vision_before = backend_->log->images;
     std::size_t text_before;
     {
       std::lock_guard lock(backend_->log->mutex);
@@ -141,14 +99,14 @@ class TaggingRouteTest : public ::testing::Test {
     EXPECT_TRUE(fs::is_empty(scratch_)) << "the temporary picture of " << file << " is left behind";
     std::lock_guard lock(backend_->log->mutex);
     const bool text = backend_->log->text_prompts.size() > text_before;
-    const bool vision = backend_->log->vision_calls > vision_before;
+    const bool vision = backend_->log->images > vision_before;
     return text && !vision ? "text" : vision && !text ? "vision" : "both or neither";
   }
 
   test::TempHome home_;
   fs::path docs_;
   fs::path scratch_;
-  std::shared_ptr<RouteBackend> backend_ = std::make_shared<RouteBackend>();
+  std::shared_ptr<test::StandInBackend> backend_ = std::make_shared<test::StandInBackend>();
   std::unique_ptr<FileIndexerOrchestrator> orchestrator_;
 };
 
