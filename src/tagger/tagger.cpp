@@ -578,7 +578,10 @@ LLMTagger::LLMTagger(std::shared_ptr<ModelBackend> backend, const std::string& m
       gpu_layers_(use_gpu ? gpu_layers : 0) {
   if (use_gpu_ && gpu_layers_ == 0) gpu_layers_ = _auto_gpu_layers(probe);
   _load_model();
-  if (vision_configured()) _load_vision_model();
+  if (vision_configured())
+    _load_vision_model();
+  else
+    spdlog::info("No vision model configured");
 }
 
 LLMTagger::~LLMTagger() = default;
@@ -672,13 +675,10 @@ void LLMTagger::_load_model() {
 
 void LLMTagger::_load_vision_model() {
   vision_failed_with_ = files_state({&vision_model_path_, &vision_projector_path_});
-  if (vision_model_path_.empty()) {
-    spdlog::info("No vision model configured");
-    return;
-  }
   std::error_code ec;
-  if (!std::filesystem::exists(vision_model_path_, ec)) {
-    spdlog::error("Vision model file not found: {}", vision_model_path_);
+  if (vision_model_path_.empty() || !std::filesystem::exists(vision_model_path_, ec)) {
+    spdlog::error("Vision model file not found: {}",
+                  vision_model_path_.empty() ? "None" : vision_model_path_);
     return;
   }
   if (vision_projector_path_.empty() || !std::filesystem::exists(vision_projector_path_, ec)) {

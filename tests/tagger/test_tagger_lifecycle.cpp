@@ -110,6 +110,17 @@ TEST(TaggerLifecycle, NoProjectorMeansNoVisionModel) {
   EXPECT_EQ(r["keywords"], Record::array({"holiday photo"}));
 }
 
+// No vision model configured is said as such, not as a failure to load one.
+TEST(TaggerLifecycle, AnEmptyVisionPathSaysNoVisionModelIsConfigured) {
+  TaggerFixture f;
+  test::LogCapture log;
+  LLMTagger tagger(std::make_shared<test::ScriptedBackend>(f.script), f.text_model, "", f.projector);
+  EXPECT_FALSE(tagger.is_vision_loaded());
+  EXPECT_TRUE(log.has("info|No vision model configured"));
+  EXPECT_FALSE(log.any_starts_with("error|"));
+  EXPECT_TRUE(f.script->vision_loads.empty());
+}
+
 TEST(TaggerLifecycle, MissingFilesAndLoadErrorsLeaveModelsAbsent) {
   TaggerFixture f;
   {
@@ -121,15 +132,6 @@ TEST(TaggerLifecycle, MissingFilesAndLoadErrorsLeaveModelsAbsent) {
     EXPECT_TRUE(log.has("error|Model file not found: /no/such/text.gguf"));
     EXPECT_TRUE(log.has("error|Vision model file not found: /no/v.gguf"));
     EXPECT_TRUE(f.script->text_loads.empty());
-  }
-  {
-    // No vision model configured is said as such, not as a failure to load one.
-    test::LogCapture log;
-    LLMTagger tagger(std::make_shared<test::ScriptedBackend>(f.script), f.text_model, "", f.projector);
-    EXPECT_FALSE(tagger.is_vision_loaded());
-    EXPECT_TRUE(log.has("info|No vision model configured"));
-    EXPECT_FALSE(log.any_starts_with("error|Failed to load vision model"));
-    EXPECT_FALSE(log.any_starts_with("error|Vision model file not found"));
   }
   {
     f.script->fail_text_load = true;
