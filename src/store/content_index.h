@@ -77,11 +77,19 @@ std::vector<std::int64_t> waiting_ids(sqlite::Connection& conn);
 std::int64_t waiting_count(sqlite::Connection& conn);
 
 // ---- Search ----
+// Registers on the connection the ranking that bounded searches use
+// (FLAT_RANK): Okapi BM25 without the inverse document frequency, which FTS5
+// finds by reading each term's whole doclist. Past RANKED_CANDIDATES matches
+// every term is common, so the weights it would give them differ little.
+void add_functions(sqlite::Connection& conn);
+inline constexpr const char* FLAT_RANK = "kavrel_flat_bm25()";
 // The lowest id among the RANKED_CANDIDATES newest rows of `table` (an FTS5
 // table) matching the expression, when more rows than that match; ranking
 // only the rows from there on bounds the cost of a very common word.
 std::optional<std::int64_t> candidate_floor(sqlite::Connection& conn, std::string_view table,
                                             std::string_view expression);
+// The ranking for "rank MATCH ?": FLAT_RANK above a floor, FTS5's bm25() else.
+std::string rank_function(const std::optional<std::int64_t>& floor);
 struct Match {
   std::int64_t file_id = 0;
   double rank = 0;      // FTS5 rank: negative, lower is better
