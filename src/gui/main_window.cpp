@@ -140,7 +140,11 @@ MainWindow::MainWindow(bool tray_managed, const QByteArray& embed_svg, QWidget* 
   QTimer::singleShot(120, this, &MainWindow::_update_stats);
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+  // The panels (children, deleted after the members) use the engine; the
+  // search panel's thread may be inside it right now.
+  delete search_panel_;
+}
 
 QWidget* MainWindow::build_top_bar() {
   auto* bar = new QWidget(this);
@@ -176,6 +180,12 @@ QWidget* MainWindow::build_search_row() {
   layout->addWidget(search_entry_, 1);
   layout->addWidget(search_button_);
   connect(search_entry_, &QLineEdit::returnPressed, this, &MainWindow::_perform_search);
+  // Results follow the typing once it pauses; Enter does not wait.
+  typing_pause_ = new QTimer(this);
+  typing_pause_->setSingleShot(true);
+  typing_pause_->setInterval(TYPING_PAUSE_MS);
+  connect(search_entry_, &QLineEdit::textEdited, typing_pause_, qOverload<>(&QTimer::start));
+  connect(typing_pause_, &QTimer::timeout, this, &MainWindow::_perform_search);
   connect(search_button_, &QPushButton::clicked, this, &MainWindow::_perform_search);
   return row;
 }
@@ -252,6 +262,7 @@ void MainWindow::_switch_tab(const QString& name, bool auto_search) {
 }
 
 void MainWindow::_perform_search() {
+  typing_pause_->stop();
   const QString query = search_entry_->text().trimmed();
   if (query.isEmpty()) {
     search_panel_->_show_welcome();

@@ -16,6 +16,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QStackedWidget;
+class QTimer;
 
 namespace kavrel {
 
@@ -30,6 +31,9 @@ class MainWindow : public QMainWindow {
   Q_OBJECT
 
  public:
+  // How long the typing must pause before the results follow it.
+  static constexpr int TYPING_PAUSE_MS = 150;
+
   // Builds the engine (which opens the index; errors reach the caller) and the
   // whole window, still hidden. `embed_svg` is the welcome picture or empty.
   MainWindow(bool tray_managed, const QByteArray& embed_svg, QWidget* parent = nullptr);
@@ -83,6 +87,7 @@ class MainWindow : public QMainWindow {
   QString current_tab_ = "results";
   QMap<QString, QPushButton*> tab_buttons_;
   QLineEdit* search_entry_ = nullptr;
+  QTimer* typing_pause_ = nullptr;  // started by each edit, searches when it runs out
   QPushButton* search_button_ = nullptr;
   FilterBar* filter_bar_ = nullptr;
   QStackedWidget* pages_ = nullptr;

@@ -1,6 +1,9 @@
 #include "store/content_index.h"
 
 #include <algorithm>
+#include <cstdint>
+
+#include <sqlite3.h>
 
 #include "common/utf8.h"
 
@@ -10,7 +13,8 @@ namespace {
 constexpr std::string_view kSchema = R"sql(
 CREATE VIRTUAL TABLE IF NOT EXISTS content_fts USING fts5(
     body,
-    tokenize = 'unicode61 remove_diacritics 2'
+    tokenize = 'unicode61 remove_diacritics 2',
+    prefix = '1 2 3'
 );
 CREATE TABLE IF NOT EXISTS pending_tagging (
     file_id INTEGER PRIMARY KEY,
@@ -55,11 +59,70 @@ std::size_t sequence_length(std::string_view text, std::size_t pos) {
   return length;
 }
 
+// BM25 of the row for every phrase of the query, each weighted 1; lower is
+// better, as FTS5's rank.
+void flat_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int, sqlite3_value**) {
+  constexpr double k1 = 1.2, b = 0.75;
+  sqlite3_int64 rows = 0, total = 0;
+  int length = 0, instances = 0;
+  if (api->xRowCount(fts, &rows) != SQLITE_OK || api->xColumnTotalSize(fts, -1, &total) != SQLITE_OK ||
+      api->xColumnSize(fts, -1, &length) != SQLITE_OK || api->xInstCount(fts, &instances) != SQLITE_OK) {
+    sqlite3_result_error(context, "kavrel_flat_bm25: cannot read the row", -1);
+    return;
+  }
+  std::vector<int> hits(static_cast<std::size_t>(std::max(0, api->xPhraseCount(fts))), 0);
+  for (int i = 0; i < instances; ++i) {
+    int phrase = 0, column = 0, offset = 0;
+    if (api->xInst(fts, i, &phrase, &column, &offset) == SQLITE_OK && phrase >= 0 &&
+        static_cast<std::size_t>(phrase) < hits.size())
+      ++hits[static_cast<std::size_t>(phrase)];
+  }
+  const double average = rows > 0 ? static_cast<double>(total) / static_cast<double>(rows) : 1.0;
+  const double norm = k1 * (1 - b + b * static_cast<double>(length) / std::max(average, 1.0));
+  double score = 0;
+  for (const int tf : hits) score += tf * (k1 + 1) / (tf + norm);
+  sqlite3_result_double(context, -score);
+}
+
+fts5_api* fts5_of(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) == SQLITE_OK) {
+    sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    sqlite3_step(stmt);
+  }
+  sqlite3_finalize(stmt);
+  return api;
+}
+
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 }  // namespace
 
 std::string_view schema() { return kSchema; }
+
+void add_functions(sqlite::Connection& conn) {
+  fts5_api* api = fts5_of(conn.native_handle());
+  if (!api || api->iVersion < 2) throw sqlite::Error(SQLITE_ERROR, "FTS5 is not available");
+  if (api->xCreateFunction(api, "kavrel_flat_bm25", nullptr, &flat_bm25, nullptr) != SQLITE_OK)
+    throw sqlite::Error(SQLITE_ERROR, "cannot register kavrel_flat_bm25");
+}
+
+bool needs_upgrade(sqlite::Connection& conn) {
+  const auto sql =
+      conn.query_value<std::string>("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'content_fts'");
+  return sql && sql->find("prefix") == std::string::npos;
+}
+
+void upgrade(sqlite::Connection& conn) {
+  // The trigger names content_fts: it goes while no table has that name and
+  // comes back with the rest of the schema.
+  conn.exec("DROP TRIGGER IF EXISTS content_delete");
+  conn.exec("ALTER TABLE content_fts RENAME TO content_fts_old");
+  conn.exec(kSchema);
+  conn.exec("INSERT INTO content_fts(rowid, body) SELECT rowid, body FROM content_fts_old");
+  conn.exec("DROP TABLE content_fts_old");
+}
 
 std::string clean_content(std::string_view text, std::size_t max_chars) {
   std::string out;
@@ -126,13 +189,26 @@ std::int64_t waiting_count(sqlite::Connection& conn) {
   return conn.query_value<std::int64_t>("SELECT COUNT(*) FROM pending_tagging").value_or(0);
 }
 
+std::optional<std::int64_t> candidate_floor(sqlite::Connection& conn, std::string_view table,
+                                            std::string_view expression) {
+  // FTS5 walks a doclist in rowid order and stops at the offset: no ranking,
+  // and no more of the doclist read than the candidates themselves.
+  const std::string t(table);
+  return conn.query_value<std::int64_t>(
+      "SELECT rowid FROM " + t + " WHERE " + t + " MATCH ? ORDER BY rowid DESC LIMIT 1 OFFSET ?", expression,
+      RANKED_CANDIDATES - 1);
+}
+
+std::string rank_function(const std::optional<std::int64_t>& floor) { return floor ? FLAT_RANK : "bm25()"; }
+
 std::vector<Match> search(sqlite::Connection& conn, std::string_view expression, std::int64_t limit) {
   std::vector<Match> matches;
   try {
+    const auto floor = candidate_floor(conn, "content_fts", expression);
     auto stmt = conn.prepare(
         "SELECT rowid, rank, snippet(content_fts, 0, char(2), char(3), '\xE2\x80\xA6', ?) FROM content_fts "
-        "WHERE content_fts MATCH ? ORDER BY rank LIMIT ?");
-    stmt.bind_all(SNIPPET_WORDS, expression, limit);
+        "WHERE content_fts MATCH ? AND rowid >= ? AND rank MATCH ? ORDER BY rank LIMIT ?");
+    stmt.bind_all(SNIPPET_WORDS, expression, floor.value_or(INT64_MIN), rank_function(floor), limit);
     while (stmt.step()) matches.push_back({stmt.column_int64(0), stmt.column_double(1), stmt.column_text(2)});
   } catch (const sqlite::Error& e) {
     if (!e.is_operational()) throw;
@@ -146,17 +222,21 @@ std::unordered_map<std::int64_t, std::string> snippets_for(sqlite::Connection& c
                                                            const std::vector<std::int64_t>& file_ids) {
   std::unordered_map<std::int64_t, std::string> snippets;
   if (file_ids.empty()) return snippets;
+  const auto [low, high] = std::minmax_element(file_ids.begin(), file_ids.end());
+  std::string ids = "[";
+  for (const auto id : file_ids) ids += (ids.size() > 1 ? "," : "") + std::to_string(id);
+  ids += "]";
   try {
-    // One lookup per id: FTS5 answers "rowid = ?" with MATCH from the doclists
-    // of that row alone, where an IN list would make it match every row.
+    // One statement: the expression's terms are looked up (and a prefix
+    // expanded) once, the matching rows between the lowest and highest id are
+    // walked in rowid order, and snippets are made for the asked ids alone.
+    // FTS5 takes the range itself; the IN list only filters what it returns.
     auto stmt = conn.prepare(
-        "SELECT snippet(content_fts, 0, char(2), char(3), '\xE2\x80\xA6', ?) FROM content_fts "
-        "WHERE content_fts MATCH ? AND rowid = ?");
-    for (const auto id : file_ids) {
-      stmt.reset();
-      stmt.bind_all(SNIPPET_WORDS, expression, id);
-      if (stmt.step()) snippets.emplace(id, stmt.column_text(0));
-    }
+        "SELECT rowid, snippet(content_fts, 0, char(2), char(3), '\xE2\x80\xA6', ?) FROM content_fts "
+        "WHERE content_fts MATCH ? AND rowid >= ? AND rowid <= ? "
+        "AND rowid IN (SELECT value FROM json_each(?))");
+    stmt.bind_all(SNIPPET_WORDS, expression, *low, *high, ids);
+    while (stmt.step()) snippets.emplace(stmt.column_int64(0), stmt.column_text(1));
   } catch (const sqlite::Error& e) {
     if (!e.is_operational()) throw;
     return {};

@@ -37,11 +37,21 @@ inline constexpr char MATCH_START = '\x02';
 inline constexpr char MATCH_END = '\x03';
 // Words around the matches in one snippet.
 inline constexpr int SNIPPET_WORDS = 12;
+// A query that matches more files than this ranks only the newest of them
+// (highest ids): ranking costs a lookup per matching file, and a word found
+// in every file says little about which of them is best.
+inline constexpr std::int64_t RANKED_CANDIDATES = 2000;
 
 namespace content_index {
 
 // The tables, index and trigger, as idempotent statements.
 std::string_view schema();
+// Whether content_fts was made without the prefix index that short
+// prefixes need; FTS5 options cannot be altered, so upgrade() copies the
+// texts into a table made with it. Both run inside the caller's write
+// transaction, so a process killed midway leaves the old table as it was.
+bool needs_upgrade(sqlite::Connection& conn);
+void upgrade(sqlite::Connection& conn);
 
 // The text as it is stored: valid UTF-8 (each byte of a broken sequence
 // becomes U+FFFD), C0 controls other than tab, line feed and carriage return
@@ -65,14 +75,29 @@ std::vector<std::int64_t> waiting_ids(sqlite::Connection& conn);
 std::int64_t waiting_count(sqlite::Connection& conn);
 
 // ---- Search ----
+// Registers on the connection the ranking that bounded searches use
+// (FLAT_RANK): Okapi BM25 without the inverse document frequency, which FTS5
+// finds by reading each term's whole doclist. Past RANKED_CANDIDATES matches
+// every term is common, so the weights it would give them differ little.
+void add_functions(sqlite::Connection& conn);
+inline constexpr const char* FLAT_RANK = "kavrel_flat_bm25()";
+// The lowest id among the RANKED_CANDIDATES newest rows of `table` (an FTS5
+// table) matching the expression, when more rows than that match; ranking
+// only the rows from there on bounds the cost of a very common word.
+std::optional<std::int64_t> candidate_floor(sqlite::Connection& conn, std::string_view table,
+                                            std::string_view expression);
+// The ranking for "rank MATCH ?": FLAT_RANK above a floor, FTS5's bm25() else.
+std::string rank_function(const std::optional<std::int64_t>& floor);
 struct Match {
   std::int64_t file_id = 0;
   double rank = 0;      // FTS5 rank: negative, lower is better
   std::string snippet;  // about SNIPPET_WORDS words, matches between MATCH_START and MATCH_END
 };
-// The best `limit` matches of an FTS5 expression over the stored texts.
+// The best `limit` matches of an FTS5 expression over the stored texts (among
+// the newest RANKED_CANDIDATES that match), with their snippets.
 std::vector<Match> search(sqlite::Connection& conn, std::string_view expression, std::int64_t limit);
-// The snippets of those of `file_ids` whose text matches the expression.
+// The snippets of those of `file_ids` whose text matches the expression, made
+// in one statement.
 std::unordered_map<std::int64_t, std::string> snippets_for(sqlite::Connection& conn,
                                                            std::string_view expression,
                                                            const std::vector<std::int64_t>& file_ids);

@@ -296,7 +296,8 @@ constexpr std::string_view kWildcardCondition =
 sqlite::OpenOptions index_options() {
   return sqlite::OpenOptions{
       .busy_timeout = std::chrono::seconds(5),
-      .pragmas = {"foreign_keys = ON", "journal_mode = WAL", "synchronous = NORMAL", "temp_store = MEMORY"}};
+      .pragmas = {"foreign_keys = ON", "journal_mode = WAL", "synchronous = NORMAL", "temp_store = MEMORY"},
+      .on_open = content_index::add_functions};
 }
 
 // Stored text of a path: native bytes on POSIX (file names need not be UTF-8).
@@ -607,6 +608,19 @@ void FileDatabase::create_schema() const {
     conn.exec(kSchema);
   }
   add_derived_tables();
+  upgrade_content_index();
+}
+
+void FileDatabase::upgrade_content_index() const {
+  {
+    auto conn = _get_connection();
+    if (!content_index::needs_upgrade(conn)) return;
+  }
+  // Another process may be doing the same: look again under the write lock.
+  auto conn = _get_connection(sqlite::TransactionMode::immediate);
+  if (!content_index::needs_upgrade(conn)) return;
+  spdlog::info("Rebuilding the content index for quick short searches");
+  content_index::upgrade(conn);
 }
 
 void FileDatabase::add_derived_tables() const {
@@ -644,17 +658,24 @@ void FileDatabase::restrict_file_modes() const {
 
 thread_local FileDatabase::SharedConnection* FileDatabase::shared_ = nullptr;
 
-FileDatabase::SharedConnection::SharedConnection(const FileDatabase& db) : db_(&db), outer_(shared_) {
-  if (db.thread_connections_) return;
+FileDatabase::SharedConnection::SharedConnection(const FileDatabase& db, sqlite::Interrupter* interrupter)
+    : db_(&db), outer_(shared_) {
+  // Inside a guard of the same store the outer one's connection serves.
+  if (db.thread_connections_ || (shared_ && shared_->db_ == &db)) return;
   try {
     connection_ = std::make_unique<sqlite::Connection>(db.db_path_, index_options());
   } catch (const sqlite::Error&) {
     return;  // nothing shared: each call opens its own and reports the failure as before
   }
   shared_ = this;
+  if (interrupter) {
+    interrupter_ = interrupter;
+    interrupter_->attach(*connection_);
+  }
 }
 
 FileDatabase::SharedConnection::~SharedConnection() {
+  if (interrupter_) interrupter_->detach();
   if (connection_) shared_ = outer_;
 }
 
@@ -1024,6 +1045,7 @@ std::vector<FileRecord> FileDatabase::search_content(std::string_view expression
   auto conn = _get_connection();
   std::vector<sqlite::Row> rows;
   try {
+    const auto floor = content_index::candidate_floor(conn, "content_fts", clean_query);
     // One statement, so that the snippets are made only for the rows returned.
     rows = conn.query(
         "SELECT " + std::string(kRankedColumns) +
@@ -1031,8 +1053,10 @@ std::vector<FileRecord> FileDatabase::search_content(std::string_view expression
             "snippet, "
             "EXISTS (SELECT 1 FROM pending_tagging p WHERE p.file_id = f.id) AS waiting_for_model "
             "FROM content_fts c JOIN indexed_files f ON f.id = c.rowid WHERE content_fts MATCH ?2 "
-            "AND f.file_path NOT IN (SELECT value FROM json_each(?3)) ORDER BY c.rank LIMIT ?4",
-        SNIPPET_WORDS, clean_query, excluded.dump(-1, ' ', false, json::error_handler_t::replace), limit);
+            "AND c.rowid >= ?5 AND c.rank MATCH ?6 AND f.file_path NOT IN (SELECT value FROM json_each(?3)) "
+            "ORDER BY c.rank LIMIT ?4",
+        SNIPPET_WORDS, clean_query, excluded.dump(-1, ' ', false, json::error_handler_t::replace), limit,
+        floor.value_or(INT64_MIN), content_index::rank_function(floor));
   } catch (const sqlite::Error& e) {
     if (!e.is_operational()) throw;
     return {};
@@ -1094,10 +1118,12 @@ std::vector<FileRecord> FileDatabase::search(std::string_view query, std::int64_
   auto conn = _get_connection();
   std::vector<sqlite::Row> rows;
   try {
+    const auto floor = content_index::candidate_floor(conn, "files_fts", clean_query);
     rows = conn.query(std::string("SELECT ") + std::string(kRankedColumns) +
                           ", files_fts.rank AS search_rank FROM files_fts JOIN indexed_files f ON f.id = "
-                          "files_fts.rowid WHERE files_fts MATCH ? ORDER BY files_fts.rank LIMIT ?",
-                      clean_query, limit);
+                          "files_fts.rowid WHERE files_fts MATCH ? AND files_fts.rowid >= ? AND files_fts.rank "
+                          "MATCH ? ORDER BY files_fts.rank LIMIT ?",
+                      clean_query, floor.value_or(INT64_MIN), content_index::rank_function(floor), limit);
   } catch (const sqlite::Error& e) {
     if (!e.is_operational()) throw;
     spdlog::warn("FTS5 query failed: {} - {}", clean_query, e.what());
@@ -1181,8 +1207,11 @@ std::vector<FileRecord> FileDatabase::search_filtered(std::string_view query, co
   json candidate_ids = json::array();
   try {
     auto stmt =
-        conn.prepare("SELECT rowid, rank FROM files_fts WHERE files_fts MATCH ? ORDER BY rank LIMIT ?");
-    stmt.bind_all(clean_query, limit < 0 ? limit : limit * 2);
+        conn.prepare("SELECT rowid, rank FROM files_fts WHERE files_fts MATCH ? AND rowid >= ? AND rank MATCH ? "
+                     "ORDER BY rank LIMIT ?");
+    const auto floor = content_index::candidate_floor(conn, "files_fts", clean_query);
+    stmt.bind_all(clean_query, floor.value_or(INT64_MIN), content_index::rank_function(floor),
+                  limit < 0 ? limit : limit * 2);
     while (stmt.step()) {
       const auto id = stmt.column_int64(0);
       rank_of.emplace(id, stmt.column_double(1));

@@ -40,6 +40,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/config_loader.h"
+#include "store/interrupter.h"
 #include "store/sqlite.h"
 
 namespace kavrel {
@@ -149,6 +150,9 @@ class FileDatabase {
   // belong together, such as the steps of one search. Each call still runs in
   // a transaction of its own. Per thread the store keeps its connections
   // anyway; the guard then holds nothing. Destroy it on the thread that made it.
+  // With an `interrupter`, another thread can stop the shared connection's
+  // statements while the guard lives. A guard made inside another of the same
+  // store holds nothing: the outer one's connection serves both.
   class SharedConnection {
    public:
     ~SharedConnection();
@@ -157,12 +161,15 @@ class FileDatabase {
 
    private:
     friend class FileDatabase;
-    explicit SharedConnection(const FileDatabase& db);
+    SharedConnection(const FileDatabase& db, sqlite::Interrupter* interrupter);
     const FileDatabase* db_;
     std::unique_ptr<sqlite::Connection> connection_;  // null when nothing is shared
     SharedConnection* outer_;                          // the guard it replaces on this thread
+    sqlite::Interrupter* interrupter_ = nullptr;       // attached to connection_ while it lives
   };
-  [[nodiscard]] SharedConnection share_connection() const { return SharedConnection(*this); }
+  [[nodiscard]] SharedConnection share_connection(sqlite::Interrupter* interrupter = nullptr) const {
+    return SharedConnection(*this, interrupter);
+  }
 
   // The thread that checkpoints the kept connections' log (per_thread only;
   // null otherwise).
@@ -287,6 +294,8 @@ class FileDatabase {
                                  const nlohmann::ordered_json& metadata, const std::string& hash);
   void create_schema() const;
   void add_derived_tables() const;
+  // Rebuilds content_fts once with the prefix index of this version.
+  void upgrade_content_index() const;
   void restrict_file_modes() const;
 
   static thread_local SharedConnection* shared_;  // innermost guard of this thread

@@ -302,6 +302,7 @@ Connection::Connection(const std::filesystem::path& path, const OpenOptions& opt
   sqlite3_busy_timeout(db_, static_cast<int>(options.busy_timeout.count()));
   try {
     for (const auto& pragma : options.pragmas) exec("PRAGMA " + pragma);
+    if (options.on_open) options.on_open(*this);
   } catch (...) {
     sqlite3_close_v2(db_);
     db_ = nullptr;

@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -198,6 +199,8 @@ struct OpenOptions {
   // Each entry is run as "PRAGMA <entry>" right after opening, in order, e.g.
   // "journal_mode = WAL". Constant text only: pragmas take no parameters.
   std::vector<std::string> pragmas{};
+  // Run after the pragmas, for the functions a database's queries need.
+  std::function<void(Connection&)> on_open{};
 };
 
 class CachedStatement;

@@ -16,6 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QTest>
+
+#include "gui/panels/search_panel.h"
 #include "store/database.h"
 #include "support/temp_home.h"
 
@@ -30,6 +33,13 @@ inline QApplication& gui_app() {
     return new QApplication(argc, argv);
   }();
   return *app;
+}
+
+// Lets the event loop run until the panel's newest search has shown its rows
+// (the searches run on a thread of their own); false if it never does.
+inline bool finish_search(SearchPanel& panel) {
+  for (int i = 0; i < 6000 && panel.searching(); ++i) QTest::qWait(5);
+  return !panel.searching();
 }
 
 // A temporary home whose index is filled from real files under docs/.

@@ -47,7 +47,9 @@ class MainWindowTest : public ::testing::Test {
   void search_for(const QString& text) {
     window().search_entry()->setText(text);
     QTest::keyClick(window().search_entry(), Qt::Key_Return);
+    finish_search();
   }
+  void finish_search() { ASSERT_TRUE(test::finish_search(*window().search_panel())); }
 
   QTreeWidget* results() { return window().search_panel()->tree(); }
   QString results_summary() { return window().search_panel()->summary_label()->text(); }
@@ -93,6 +95,29 @@ TEST_F(MainWindowTest, StarListsEveryFileInTheEngineOrder) {
   EXPECT_EQ(column_texts(results(), 0), (QStringList{"a_second.txt", "b_first.txt", "c_third.txt"}));
 }
 
+TEST_F(MainWindowTest, ResultsFollowTheTypingOnceItPausesAndAnEmptiedBoxShowsTheWelcome) {
+  home.add_file("alpha.txt", meta("report", "ledger entries"));
+  home.add_file("beta.txt", meta("report", "other words"));
+  QSignalSpy statuses(window().search_panel(), &SearchPanel::status_changed);
+  QTest::keyClicks(window().search_entry(), "ledg");
+  EXPECT_EQ(results(), nullptr);  // nothing is searched while the keys come
+  for (int i = 0; i < 2000 && !results(); ++i) QTest::qWait(5);
+  ASSERT_NE(results(), nullptr);
+  finish_search();
+  ASSERT_EQ(results()->topLevelItemCount(), 1);
+  EXPECT_EQ(results()->topLevelItem(0)->text(0), "alpha.txt");
+  // One search, for the whole word typed.
+  ASSERT_EQ(statuses.count(), 2);
+  EXPECT_EQ(statuses.at(0).at(0).toString(), "Searching for: ledg");
+  EXPECT_EQ(statuses.at(1).at(0).toString(), "Found 1 results for: ledg");
+
+  for (int i = 0; i < 4; ++i) QTest::keyClick(window().search_entry(), Qt::Key_Backspace);
+  QWidget* panel = window().search_panel();
+  for (int i = 0; i < 2000 && results()->isVisibleTo(panel); ++i) QTest::qWait(5);
+  EXPECT_TRUE(window().search_panel()->welcome_view()->isVisibleTo(panel));
+  EXPECT_FALSE(results()->isVisibleTo(panel));
+}
+
 TEST_F(MainWindowTest, OneResultReadsSingularInTheSummaryButNotInTheStatus) {
   home.add_file("alpha.txt", meta("report", "quarterly figures"));
   home.add_file("other.txt", meta("report", "nothing related"));
@@ -135,6 +160,7 @@ TEST_F(MainWindowTest, AFilterChangeSearchesAgainAndTheSummaryNamesTheFilters) {
   ASSERT_EQ(results()->topLevelItemCount(), 2);
 
   window().filter_bar()->type_combo()->setCurrentText("Financial");
+  finish_search();
   ASSERT_EQ(results()->topLevelItemCount(), 1);
   EXPECT_EQ(results()->topLevelItem(0)->text(0), "money.txt");
   EXPECT_TRUE(results_summary().endsWith("  ·  Filters: doc_type")) << results_summary().toStdString();
@@ -142,6 +168,7 @@ TEST_F(MainWindowTest, AFilterChangeSearchesAgainAndTheSummaryNamesTheFilters) {
   window().filter_bar()->type_combo()->setCurrentIndex(0);
   window().filter_bar()->status_combo()->setCurrentText("expired");
   window().filter_bar()->language_combo()->setCurrentText("German");
+  finish_search();
   EXPECT_EQ(results()->topLevelItemCount(), 1);  // the "No results" row
   EXPECT_EQ(results()->topLevelItem(0)->text(0), "No results for: ledger");
   EXPECT_EQ(results_summary(), "No results for: ledger");
@@ -177,6 +204,7 @@ TEST_F(MainWindowTest, ResultsButtonRepeatsTheSearchButFocusingTheBoxDoesNot) {
   EXPECT_EQ(results()->topLevelItemCount(), 1);
 
   QTest::mouseClick(window().tab_button("results"), Qt::LeftButton);
+  finish_search();
   EXPECT_EQ(results()->topLevelItemCount(), 2);
 }
 

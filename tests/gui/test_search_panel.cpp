@@ -1,21 +1,28 @@
 // The Results tab over a real index that keeps texts: snippets under the
 // summary with the matched words in bold, rows that wait for the model, even
 // row heights, the filter bar's tagging choice and the detail dialog's
-// matching passages.
+// matching passages; the searches' own thread, where a newer search
+// interrupts and supersedes the one running.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include <QComboBox>
+#include <QSignalSpy>
 #include <QImage>
 #include <QPainter>
 #include <QTreeWidget>
 
 #include "gui/dialogs/file_detail_dialog.h"
 #include "gui/panels/search_panel.h"
+#include "gui/panels/search_runner.h"
 #include "gui/widgets/filter_bar.h"
 #include "gui/widgets/snippet_delegate.h"
 #include "gui_test_support.h"
 #include "search/engine.h"
+#include "store/sqlite.h"
 
 namespace kavrel {
 namespace {
@@ -57,6 +64,7 @@ TEST_F(SearchPanelTest, SnippetsSitUnderTheSummaryAndWaitingRowsSaySo) {
   panel_.resize(1200, 600);
   panel_.show();
   panel_.kavrelview("heron", {});
+  ASSERT_TRUE(test::finish_search(panel_));
   ASSERT_EQ(panel_.tree()->topLevelItemCount(), 2);
   QTreeWidgetItem* tagged = row_named("tagged.txt");
   QTreeWidgetItem* waiting = row_named("waiting.txt");
@@ -84,6 +92,7 @@ TEST_F(SearchPanelTest, SnippetsSitUnderTheSummaryAndWaitingRowsSaySo) {
 
   // Without any text match, rows fall back to one line.
   panel_.kavrelview("garden", {});
+  ASSERT_TRUE(test::finish_search(panel_));
   ASSERT_EQ(panel_.tree()->topLevelItemCount(), 1);
   EXPECT_FALSE(panel_.summary_delegate()->two_lines());
 }
@@ -95,6 +104,7 @@ TEST_F(SearchPanelTest, TheTaggingChoiceFiltersWaitingAndTaggedFiles) {
   bar.tagging_combo()->setCurrentText("Waiting for the model");
   EXPECT_EQ(bar.get_filters(), (Filters{{"tagging", "waiting"}}));
   panel_.kavrelview("heron", bar.get_filters());
+  ASSERT_TRUE(test::finish_search(panel_));
   ASSERT_EQ(panel_.tree()->topLevelItemCount(), 1);
   EXPECT_EQ(panel_.tree()->topLevelItem(0)->text(0), "waiting.txt");
 
@@ -102,10 +112,75 @@ TEST_F(SearchPanelTest, TheTaggingChoiceFiltersWaitingAndTaggedFiles) {
   bar.type_combo()->setCurrentText("Reports & Analysis");
   EXPECT_EQ(bar.get_filters(), (Filters{{"doc_type", "Reports & Analysis"}, {"tagging", "tagged"}}));
   panel_.kavrelview("heron", bar.get_filters());
+  ASSERT_TRUE(test::finish_search(panel_));
   ASSERT_EQ(panel_.tree()->topLevelItemCount(), 1);
   EXPECT_EQ(panel_.tree()->topLevelItem(0)->text(0), "tagged.txt");
   bar.clear_filters();
   EXPECT_TRUE(bar.get_filters().isEmpty());
+}
+
+TEST_F(SearchPanelTest, OnlyTheNewestSearchShowsItsRows) {
+  QSignalSpy finished(&panel_, &SearchPanel::search_finished);
+  QSignalSpy statuses(&panel_, &SearchPanel::status_changed);
+  panel_.kavrelview("heron", {});
+  EXPECT_TRUE(panel_.searching());
+  EXPECT_EQ(statuses.last().at(0).toString(), "Searching for: heron");
+  panel_.kavrelview("garden", {});
+  ASSERT_TRUE(test::finish_search(panel_));
+  QTest::qWait(50);  // room for the older search's rows to arrive, were they not dropped
+  EXPECT_EQ(finished.count(), 1);
+  ASSERT_EQ(panel_.tree()->topLevelItemCount(), 1);
+  EXPECT_EQ(panel_.tree()->topLevelItem(0)->text(0), "other.txt");
+  EXPECT_EQ(statuses.last().at(0).toString(), "Found 1 results for: garden");
+
+  // The welcome view drops a search still running.
+  panel_.kavrelview("heron", {});
+  panel_._show_welcome();
+  EXPECT_FALSE(panel_.searching());
+  QTest::qWait(50);
+  EXPECT_EQ(finished.count(), 1);
+  EXPECT_TRUE(panel_.welcome_view()->isVisibleTo(&panel_));
+}
+
+// A statement that would run for minutes: the newer search interrupts it
+// through the connection, and only the newer search's results arrive.
+TEST(SearchRunner, ANewerSearchInterruptsTheRunningStatementAndItsResultsNeverArrive) {
+  test::GuiHome home;
+  QObject receiver;
+  QStringList done;
+  std::promise<int> first_code;
+  std::atomic<bool> started{false};
+  {
+    SearchRunner runner(&receiver);
+    sqlite::Connection conn(home.home().root() / "endless.db");
+    runner.start(
+        [&](sqlite::Interrupter& interrupter) {
+          interrupter.attach(conn);
+          started = true;
+          int code = 0;
+          try {
+            conn.query(
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000000000) "
+                "SELECT count(*) FROM n");
+          } catch (const sqlite::Error& e) {
+            code = e.code();
+          }
+          interrupter.detach();
+          first_code.set_value(code);
+          return SearchRunner::Records{{{"search", 1}}};
+        },
+        [&](SearchRunner::Records, std::optional<std::string>) { done << "first"; });
+    while (!started) QTest::qWait(1);
+    runner.start([](sqlite::Interrupter&) { return SearchRunner::Records{{{"search", 2}}}; },
+                 [&](SearchRunner::Records records, std::optional<std::string> error) {
+                   EXPECT_FALSE(error);
+                   done << QString("second:%1").arg(records.at(0)["search"].get<int>());
+                 });
+    EXPECT_EQ(first_code.get_future().get(), 9 /* SQLITE_INTERRUPT */);
+    for (int i = 0; i < 6000 && runner.busy(); ++i) QTest::qWait(5);
+    EXPECT_FALSE(runner.busy());
+  }
+  EXPECT_EQ(done, QStringList{"second:2"});
 }
 
 TEST_F(SearchPanelTest, TheDetailDialogShowsThePassagesOfTheQuery) {

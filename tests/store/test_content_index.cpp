@@ -88,6 +88,34 @@ TEST_F(ContentIndexTest, OpeningAnEarlierIndexAddsTheContentTablesAndKeepsEveryR
   EXPECT_FALSE(reopened.get_index_state("/docs/old.txt")->waiting);
 }
 
+// An index whose content table was made without the prefix index: opening it
+// rebuilds the table once, with every text, and the trigger still takes a
+// deleted row's text along.
+TEST_F(ContentIndexTest, OpeningAnIndexWithoutThePrefixIndexRebuildsItKeepingEveryText) {
+  extracted("/docs/a.txt", "Alpine meadow survey");
+  extracted("/docs/b.txt", "Harbour crane inspection");
+  {
+    auto conn = db_._get_connection();
+    conn.exec(
+        "DROP TRIGGER content_delete; ALTER TABLE content_fts RENAME TO content_kept;"
+        "CREATE VIRTUAL TABLE content_fts USING fts5(body, tokenize = 'unicode61 remove_diacritics 2');"
+        "INSERT INTO content_fts(rowid, body) SELECT rowid, body FROM content_kept; DROP TABLE content_kept;"
+        "CREATE TRIGGER content_delete AFTER DELETE ON indexed_files BEGIN "
+        "DELETE FROM content_fts WHERE rowid = old.id; DELETE FROM pending_tagging WHERE file_id = old.id; END;");
+    ASSERT_TRUE(content_index::needs_upgrade(conn));
+  }
+  const FileDatabase reopened(config());
+  {
+    auto conn = db_._get_connection();
+    EXPECT_FALSE(content_index::needs_upgrade(conn));
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'content_fts_old%'"), 0);
+  EXPECT_THAT(content_paths("\"a\"*"), ElementsAre("/docs/a.txt"));
+  EXPECT_THAT(content_paths("\"crane\""), ElementsAre("/docs/b.txt"));
+  EXPECT_TRUE(reopened.delete_file("/docs/b.txt"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM content_fts"), 1);
+}
+
 TEST_F(ContentIndexTest, ExtractionWritesDefaultsTextAndWaitingState) {
   const auto id = extracted("/docs/new.txt", "Quarterly report on the Zürich office");
   const auto record = db_.get_file_by_path("/docs/new.txt");
@@ -186,6 +214,45 @@ TEST_F(ContentIndexTest, SnippetsAreAboutTwelveWordsWithTheMatchesMarked) {
   EXPECT_THAT(snippet, ::testing::StartsWith("\xE2\x80\xA6"));
   EXPECT_TRUE(records[0]["waiting_for_model"].get<bool>());
   EXPECT_LT(records[0]["search_rank"].get<double>(), 0);
+}
+
+// One and two letters find every word they begin, from the prefix index, and
+// the snippets of metadata matches come for exactly the ids asked that match.
+TEST_F(ContentIndexTest, ShortPrefixesMatchAndSnippetsComeForTheAskedIdsThatMatch) {
+  const auto a = extracted("/docs/a.txt", "Otters in the estuary");
+  const auto b = extracted("/docs/b.txt", "No such animal here");
+  const auto c = extracted("/docs/c.txt", "Oak trees and owls");
+  const auto d = extracted("/docs/d.txt", "Otter sightings, once more");
+  EXPECT_EQ(content_paths("\"o\"*").size(), 3u);
+  EXPECT_THAT(content_paths("\"ow\"*"), ElementsAre("/docs/c.txt"));
+  auto conn = db_._get_connection();
+  const auto snippets = content_index::snippets_for(conn, "\"ot\"*", {d, b, a});
+  ASSERT_EQ(snippets.size(), 2u);
+  EXPECT_EQ(bracketed(snippets.at(a)), "[Otters] in the estuary");
+  EXPECT_EQ(bracketed(snippets.at(d)), "[Otter] sightings, once more");
+  EXPECT_FALSE(snippets.count(c));
+  EXPECT_TRUE(content_index::snippets_for(conn, "\"ot\"*", {}).empty());
+}
+
+// Above RANKED_CANDIDATES matching files, only the newest are ranked: a word in
+// every file answers from them, while a word in few files is ranked in all.
+TEST_F(ContentIndexTest, AWordInVeryManyFilesIsRankedAmongTheNewestOnly) {
+  auto conn = db_._get_connection(sqlite::TransactionMode::immediate);
+  // The oldest file says "common" most often, which ranks it best of all.
+  content_index::store(conn, 1, "common common common common rare");
+  for (std::int64_t id = 2; id <= RANKED_CANDIDATES + 10; ++id)
+    content_index::store(conn, id, "common text of an ordinary file number " + std::to_string(id));
+  content_index::store(conn, 5, "common text and the rare word");
+  const auto floor = content_index::candidate_floor(conn, "content_fts", "\"common\"");
+  ASSERT_TRUE(floor);
+  EXPECT_EQ(*floor, 11);
+  EXPECT_FALSE(content_index::candidate_floor(conn, "content_fts", "\"rare\""));
+  const auto common = content_index::search(conn, "\"common\"", 5);
+  ASSERT_EQ(common.size(), 5u);
+  for (const auto& match : common) EXPECT_GE(match.file_id, 11);
+  const auto rare = content_index::search(conn, "\"rare\"", 5);
+  ASSERT_EQ(rare.size(), 2u);
+  EXPECT_EQ(rare[0].file_id + rare[1].file_id, 6);
 }
 
 TEST_F(ContentIndexTest, PassagesFollowTheDocumentAndMarkEveryMatch) {

@@ -48,6 +48,7 @@ SearchPanel::SearchPanel(SearchEngine& engine, const QByteArray& embed_svg, QWid
 }
 
 void SearchPanel::_show_welcome() {
+  runner_.cancel();  // a search still running must not replace the welcome view
   if (welcome_) {
     welcome_->hide();
     welcome_->deleteLater();
@@ -90,6 +91,7 @@ void SearchPanel::ensure_tree() {
 
 void SearchPanel::kavrelview(const QString& query, const Filters& filters) {
   if (query.trimmed().isEmpty()) {
+    runner_.cancel();
     emit status_changed("Enter a search query or * to list all files");
     return;
   }
@@ -101,23 +103,40 @@ void SearchPanel::kavrelview(const QString& query, const Filters& filters) {
   tree_->clear();
   item_map_.clear();
 
-  try {
-    std::vector<nlohmann::ordered_json> records;
-    const std::string text = query.toStdString();
-    if (!filters.isEmpty()) {
-      records = engine_.search_filtered(
-          text, optional_filter(filters, "doc_type"), optional_filter(filters, "date_from"),
-          optional_filter(filters, "date_to"), optional_filter(filters, "status"),
-          optional_filter(filters, "language"), SEARCH_LIMIT, optional_filter(filters, "tagging"));
-    } else {
-      records = engine_.search_all(text, SEARCH_LIMIT);
-    }
-    fill_tree(records, query, filters);
-    emit status_changed(QString("Found %1 results for: %2").arg(records.size()).arg(query));
-  } catch (const std::exception& e) {
-    emit status_changed(QString("Search failed: %1").arg(QString::fromUtf8(e.what())));
+  // The engine runs on the runner's thread: the window keeps answering, and
+  // the next keystroke's search interrupts this one.
+  SearchEngine* engine = &engine_;
+  const std::string text = query.toStdString();
+  runner_.start(
+      [engine, text, filters](sqlite::Interrupter& interrupter) {
+        const auto shared = engine->database().share_connection(&interrupter);
+        if (filters.isEmpty()) return engine->search_all(text, SEARCH_LIMIT);
+        return engine->search_filtered(
+            text, optional_filter(filters, "doc_type"), optional_filter(filters, "date_from"),
+            optional_filter(filters, "date_to"), optional_filter(filters, "status"),
+            optional_filter(filters, "language"), SEARCH_LIMIT, optional_filter(filters, "tagging"));
+      },
+      [this, query, filters](std::vector<nlohmann::ordered_json> records, std::optional<std::string> error) {
+        show_results(query, filters, records, error);
+      });
+}
+
+void SearchPanel::show_results(const QString& query, const Filters& filters,
+                               const std::vector<nlohmann::ordered_json>& records,
+                               const std::optional<std::string>& error) {
+  if (error) {
+    emit status_changed(QString("Search failed: %1").arg(QString::fromUtf8(error->c_str())));
     add_message_row(QString("Search failed for: %1").arg(query), theme::ACCENT_DANGER);
+  } else {
+    try {
+      fill_tree(records, query, filters);
+      emit status_changed(QString("Found %1 results for: %2").arg(records.size()).arg(query));
+    } catch (const std::exception& e) {
+      emit status_changed(QString("Search failed: %1").arg(QString::fromUtf8(e.what())));
+      add_message_row(QString("Search failed for: %1").arg(query), theme::ACCENT_DANGER);
+    }
   }
+  emit search_finished();
 }
 
 void SearchPanel::add_message_row(const QString& text, const char* colour) {

@@ -1,6 +1,11 @@
 #pragma once
 // The Results tab: the rows of the last search, or a welcome picture while
-// there is no query. Works on the GUI thread only, like the engine it shares.
+// there is no query. The panel works on the GUI thread; its searches run on a
+// thread of their own (SearchRunner), the newest superseding the others.
+
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <QByteArray>
 #include <QHash>
@@ -9,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gui/panels/search_runner.h"
 #include "gui/widgets/filter_bar.h"
 
 class QLabel;
@@ -30,8 +36,11 @@ class SearchPanel : public QWidget {
   // `embed_svg` is the welcome picture; empty for the plain text welcome.
   SearchPanel(SearchEngine& engine, const QByteArray& embed_svg, QWidget* parent = nullptr);
 
-  // Runs a search (filtered when `filters` is non-empty) and shows its rows.
+  // Starts a search (filtered when `filters` is non-empty) and shows its rows
+  // when it is done, unless another search was started meanwhile.
   void kavrelview(const QString& query, const Filters& filters);
+  // Whether a search started here has not shown its rows yet.
+  bool searching() const { return runner_.busy(); }
   void _show_welcome();
   void _on_metadata_saved(const QString& file_path, const nlohmann::ordered_json& updated);
 
@@ -46,9 +55,13 @@ class SearchPanel : public QWidget {
 
  signals:
   void status_changed(const QString& text);
+  // The newest search's rows (or its failure) are shown.
+  void search_finished();
 
  private:
   void ensure_tree();
+  void show_results(const QString& query, const Filters& filters,
+                    const std::vector<nlohmann::ordered_json>& records, const std::optional<std::string>& error);
   void fill_tree(const std::vector<nlohmann::ordered_json>& records, const QString& query,
                  const Filters& filters);
   void add_message_row(const QString& text, const char* colour);
@@ -65,6 +78,7 @@ class SearchPanel : public QWidget {
   SnippetDelegate* summary_delegate_ = nullptr;  // draws the Summary column; owned by tree_
   QString last_query_;                           // the detail dialog shows its passages
   QHash<QTreeWidgetItem*, nlohmann::ordered_json> item_map_;
+  SearchRunner runner_{this};  // last member: its thread stops before the rest goes
 };
 
 }  // namespace kavrel
