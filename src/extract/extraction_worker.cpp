@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <seccomp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -14,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/cancellation.h"
+#include "extract/confinement.h"
 #include "extract/document_images.h"
 #include "extract/ocr.h"
 
@@ -148,33 +149,24 @@ nlohmann::json serve(const nlohmann::json& request) {
   throw std::runtime_error("unknown request " + kind);
 }
 
+// Variables the worker's libraries read: the locale and time zone, where
+// Tesseract's data lies, OpenMP's and libvips's thread settings, where the
+// libraries are, sanitizer options of test builds.
+bool worker_environment_allows(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"LANG", "LANGUAGE", "TZ", "TESSDATA_PREFIX",
+                                                "LD_LIBRARY_PATH", "VIPS_CONCURRENCY", "ASAN_OPTIONS",
+                                                "UBSAN_OPTIONS", "LSAN_OPTIONS"};
+  for (const auto known : kNames)
+    if (name == known) return true;
+  return name.starts_with("LC_") || name.starts_with("OMP_") || name.starts_with("GOMP_");
+}
+
 }  // namespace
 
 struct ExtractionWorker::Reply {
   nlohmann::json value;
   std::string failure;
 };
-
-void confine_process(const WorkerLimits& limits) {
-  rlimit memory{};
-  memory.rlim_cur = memory.rlim_max = static_cast<rlim_t>(limits.memory_mb) << 20;
-  if (setrlimit(RLIMIT_AS, &memory) != 0)
-    throw std::runtime_error(fmt::format("cannot limit memory: {}", std::strerror(errno)));
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-    throw std::runtime_error(fmt::format("cannot drop privileges: {}", std::strerror(errno)));
-  // Nothing a reader does needs the network or another program.
-  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
-  if (!filter) throw std::runtime_error("cannot create the system-call filter");
-  struct Releaser {
-    scmp_filter_ctx f;
-    ~Releaser() { seccomp_release(f); }
-  } release{filter};
-  const int refused = SCMP_ACT_ERRNO(EACCES);
-  if (seccomp_rule_add(filter, refused, SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_NE, AF_UNIX)) != 0 ||
-      seccomp_rule_add(filter, refused, SCMP_SYS(execve), 0) != 0 ||
-      seccomp_rule_add(filter, refused, SCMP_SYS(execveat), 0) != 0 || seccomp_load(filter) != 0)
-    throw std::runtime_error("cannot install the system-call filter");
-}
 
 std::optional<WorkerLimits> parse_worker_arguments(int argc, char** argv) {
   if (argc != 5 || std::string_view(argv[1]) != "--worker") return std::nullopt;
@@ -189,17 +181,30 @@ std::optional<WorkerLimits> parse_worker_arguments(int argc, char** argv) {
   }
 }
 
+static ConfinementPolicy worker_confinement(const WorkerLimits& limits) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  ConfinementPolicy policy = worker_policy(limits.memory_mb, tmpdir && *tmpdir ? tmpdir : "");
+  // Documents are still opened here by name, wherever the user keeps them:
+  // everything stays readable (never writable) until they arrive as
+  // descriptors.
+  policy.readable.emplace_back("/");
+  return policy;
+}
+
 int run_extraction_worker(int channel, const WorkerLimits& limits) {
   // Gone with the service, never orphaned.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() == 1) return 0;
+  // Nothing the service (or whoever started it) had open reaches the
+  // readers: the channel and the log's standard output and error stay.
+  if (channel <= STDERR_FILENO) ::close_range(STDERR_FILENO + 1, ~0u, 0);
   // An allocation refused under the memory limit ends the worker with a
   // status the service reads as "out of memory", whoever would have
   // caught the exception.
   std::set_new_handler([] { _exit(kOutOfMemoryStatus); });
   spdlog::default_logger()->set_level(static_cast<spdlog::level::level_enum>(limits.log_level));
   try {
-    confine_process(limits);
+    confine_process(worker_confinement(limits));
   } catch (const std::exception& e) {
     spdlog::error("Extraction worker cannot confine itself: {}", e.what());
     return 1;
@@ -242,6 +247,8 @@ void ExtractionWorker::start() {
   // standard output joins its log lines on standard error.
   posix_spawn_file_actions_adddup2(&actions, pair[1], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  // Descriptors the service's libraries opened without close-on-exec stay behind.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   const std::string program = executable_.string();
   const std::string memory = std::to_string(limits_.memory_mb);
   const std::string deadline = std::to_string(limits_.deadline.count());
@@ -250,12 +257,24 @@ void ExtractionWorker::start() {
   std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--worker"),
                              const_cast<char*>(memory.c_str()),  const_cast<char*>(deadline.c_str()),
                              const_cast<char*>(level.c_str()),   nullptr};
+  // The worker gets what its libraries read and nothing that leads
+  // elsewhere (the agent, the session bus, the display, the home folder).
   // Temporary files of the readers (pictures taken out of documents) go to
   // the service's private directory.
   std::vector<std::string> environment;
-  for (char** e = environ; e && *e; ++e)
-    if (!std::string_view(*e).starts_with("TMPDIR=")) environment.emplace_back(*e);
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (worker_environment_allows(name)) environment.emplace_back(entry);
+  }
   if (!temp_directory_.empty()) environment.push_back("TMPDIR=" + temp_directory_.string());
+  if (!filesystem_confinement_available()) {
+    static std::once_flag said;
+    std::call_once(said, [] {
+      spdlog::warn("This system has no Landlock: the extraction worker's file access is not confined "
+                   "(its system calls still are)");
+    });
+  }
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);

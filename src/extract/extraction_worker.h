@@ -5,10 +5,10 @@
 // libzip and expat; a fault there must not take the service down. The
 // service keeps one long-lived worker process (`kavrel-extract --worker`)
 // and sends it one request at a time over a socket pair; the worker runs
-// the same readers as in-process extraction. The worker limits itself
-// before it reads any request: an address-space limit, no new privileges,
-// no network and no program execution (seccomp), and per document a CPU
-// limit and an OCR deadline. The client enforces the wall-clock deadline:
+// the same readers as in-process extraction. The worker starts with a short
+// list of environment variables and no descriptor but its channel and its
+// log, dies with the service, and confines itself (confinement.h) before it
+// reads any request; per document it sets a CPU limit and an OCR deadline. The client enforces the wall-clock deadline:
 // past it, or when the worker dies, the worker is killed and started again
 // for the next file, and the call reports why, for the file's failure
 // record. `kavrel-extract FILE` goes through the same client and worker.
@@ -31,11 +31,6 @@ struct WorkerLimits {
   std::chrono::seconds deadline{120};  // wall-clock (and CPU) time per document
   int log_level = 2;                   // the worker's spdlog level (info)
 };
-
-// Applies the worker's own limits to the calling process: address space,
-// no new privileges, no sockets but local ones, no execve. Throws
-// std::runtime_error when the kernel refuses one.
-void confine_process(const WorkerLimits& limits);
 
 // The worker's loop on its request and response descriptors; returns the
 // process exit status when the service closes the channel.
