@@ -167,7 +167,6 @@ const Allowed kAllowed[] = {
     {SCMP_SYS(dup), "libraries duplicate their own descriptors"},
     {SCMP_SYS(dup2), "libraries duplicate their own descriptors"},
     {SCMP_SYS(dup3), "libraries duplicate their own descriptors"},
-    {SCMP_SYS(fcntl), "descriptor flags (close-on-exec, non-blocking)"},
     // Writing: the channel, the log, pictures in the private temporary directory.
     {SCMP_SYS(write), "the channel's replies, the log, temporary pictures"},
     {SCMP_SYS(writev), "glibc's stdio and the log"},
@@ -297,6 +296,11 @@ void restrict_system_calls() {
   // Thread names (libvips, glib), nothing else of prctl.
   add_rule(filter, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1, SCMP_A0_32(SCMP_CMP_EQ, PR_SET_NAME));
   add_rule(filter, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1, SCMP_A0_32(SCMP_CMP_EQ, PR_GET_NAME));
+  // Descriptor flags and locks; never F_SETOWN, which would aim SIGIO at
+  // another process.
+  for (const int command : {F_GETFD, F_SETFD, F_GETFL, F_SETFL, F_DUPFD, F_DUPFD_CLOEXEC, F_GETLK, F_SETLK,
+                            F_SETLKW})
+    add_rule(filter, SCMP_ACT_ALLOW, SCMP_SYS(fcntl), 1, SCMP_A1_32(SCMP_CMP_EQ, static_cast<std::uint32_t>(command)));
   // isatty() of the log's standard error; no other device control.
   add_rule(filter, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1, SCMP_A1_64(SCMP_CMP_EQ, TCGETS));
   // No new connection of any kind: the channel exists already.
@@ -329,6 +333,7 @@ ConfinementPolicy worker_policy(std::uint64_t memory_mb, const fs::path& temp_di
       "/etc/localtime",           // glibc's local time in the log
       "/proc/self",               // glibc, glib and OpenMP read their own process's files
       "/sys/devices/system/cpu",  // glibc and OpenMP count the processors
+      "/sys/devices/system/node", // OpenMP reads the memory layout
       "/dev/urandom",             // libraries seeding without getrandom
   };
   if (const char* tessdata = std::getenv("TESSDATA_PREFIX"); tessdata && *tessdata)

@@ -204,7 +204,10 @@ int run_extraction_worker(int channel, const WorkerLimits& limits) {
   std::set_new_handler([] { _exit(kOutOfMemoryStatus); });
   spdlog::default_logger()->set_level(static_cast<spdlog::level::level_enum>(limits.log_level));
   try {
-    confine_process(worker_confinement(limits));
+    const ConfinementResult confined = confine_process(worker_confinement(limits));
+    spdlog::debug("Extraction worker confined; file access {}",
+                  confined.filesystem_confined ? fmt::format("by Landlock ABI {}", confined.landlock_abi)
+                                               : std::string("open (no Landlock)"));
   } catch (const std::exception& e) {
     spdlog::error("Extraction worker cannot confine itself: {}", e.what());
     return 1;

@@ -150,6 +150,10 @@ TEST_F(Confinement, EveryForbiddenActIsRefusedInsideAndWorksOutside) {
          return grandchild > 0;
        }},
       {"signal the parent", [&] { return ::kill(parent, 0) == 0; }},
+      {"aim SIGIO at the parent", [&] {
+         int fds[2];
+         return ::pipe(fds) == 0 && ::fcntl(fds[0], F_SETOWN, parent) == 0;
+       }},
       {"execve a program",
        [] {
          char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
