@@ -342,8 +342,7 @@ void CommandServer::accept_loop() {
             waiting_.push_back({connection->fd, connection->buffer.substr(0, connection->length)});
             queue_cv_.notify_one();
           } else {
-            lock.unlock();
-            answer_and_close(connection->fd, "ERROR Busy");
+            ::close(connection->fd);  // flooded: the client's own retry comes back later
           }
         }
       }
