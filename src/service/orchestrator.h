@@ -169,12 +169,14 @@ class FileIndexerOrchestrator {
   void _handle_rename_sync(const std::string& source, const std::string& destination);
   void _handle_delete_sync(const std::string& path);
   void _update_file_attributes_only(const std::string& path);
-  // Both texts of a file, read by the confined extraction worker (in this
-  // process when the worker program is missing). failure is set when the
-  // worker crashed, ran out of memory or passed the deadline on the file.
-  Extraction extract(const std::string& path);
-  LLMTagger::Record _process_extracted_image(const std::filesystem::path& picture_path,
-                                             const std::string& document_path);
+  // Both texts of a file, read by the confined extraction worker from the
+  // descriptor it was opened with; never in this process. failure is set
+  // when the worker crashed, ran out of memory, passed the deadline on the
+  // file or is missing.
+  Extraction extract(const DocumentFile& document);
+  // The picture route of a file, decoded by the worker (the file is opened
+  // again, without following a link).
+  WorkerPicture picture_of(const std::string& path);
   // Queues every eligible file already in the watched folders; returns how many were accepted.
   std::int64_t index_existing_files();
   std::int64_t _reindex_all_sync(bool force = false);
@@ -215,11 +217,11 @@ class FileIndexerOrchestrator {
   std::optional<std::int64_t> extract_file(const std::string& path, bool force);
   // For a file the change check found unchanged: stores its text if the index
   // has none, and queues its tagging if it still waits for the model.
-  void finish_unchanged_file(const std::string& path);
+  void finish_unchanged_file(const std::string& path, const DocumentFile& document);
   // Stores the record of a file the worker could not read, so that it is
   // not read again until it changes.
   bool record_unreadable(const std::string& path, const std::optional<std::string>& file_hash,
-                         const std::string& reason);
+                         const std::string& reason, std::uint64_t size);
   void start_worker();
   void join_worker();
   // Starts the scan of existing files on its thread, or, while one runs,

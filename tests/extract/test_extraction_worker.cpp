@@ -13,6 +13,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <map>
@@ -22,6 +23,7 @@
 
 #include "extract/extract_fixtures.h"
 #include "extract/extraction_worker.h"
+#include "extract/image_io.h"
 #include "support/temp_home.h"
 
 namespace kavrel {
@@ -80,6 +82,110 @@ TEST(ExtractionWorker, CancelEndsTheRequestInProgress) {
   EXPECT_THROW(worker.extract(dir.write("hang.txt", "x"), {}), std::runtime_error);
   canceller.join();
   EXPECT_EQ(worker.extract(dir.write("fine.txt", "x"), {}).text, "read fine.txt");
+}
+
+// A reply larger than the budgets allow is refused from its header, and a
+// picture reply is bytes only: a path in it means nothing, and more
+// pictures than asked for are refused. The worker that sent either does not
+// serve again; the next file gets a fresh one.
+TEST(ExtractionWorker, OversizedOrForgedRepliesAreRefused) {
+  TempDir dir;
+  WorkerLimits limits;
+  limits.deadline = 30s;
+  ExtractionWorker worker(FAKE_WORKER_PATH, limits);
+  ExtractionLimits budgets;
+  budgets.max_chars = 100;
+  budgets.max_content_chars = 1000;
+  const Extraction huge = worker.extract(dir.write("huge.txt", "x"), budgets);
+  EXPECT_NE(huge.failure.find("refused"), std::string::npos) << huge.failure;
+  EXPECT_EQ(huge.text, "");
+  const WorkerPicture forged = worker.picture(dir.write("forge.pdf", "x"), 100);
+  EXPECT_NE(forged.failure.find("refused"), std::string::npos) << forged.failure;
+  EXPECT_TRUE(forged.vision.jpeg.empty());
+  EXPECT_EQ(worker.extract(dir.write("fine.txt", "x"), budgets).text, "read fine.txt");
+}
+
+// The worker reads the descriptor the caller opened, not the name: what the
+// name points to afterwards is never read.
+TEST(ExtractionWorker, ReadsTheOpenedFileNotTheName) {
+  TempDir dir;
+  ExtractionWorker worker(KAVREL_EXTRACT_PATH, WorkerLimits{});
+  ExtractionLimits limits;
+  limits.max_content_chars = 100;
+  const auto file = dir.write("a.txt", "the first file");
+  const DocumentFile opened(file);
+  ASSERT_TRUE(opened.ok());
+  std::filesystem::remove(file);
+  dir.write("secret.txt", "a secret");
+  std::filesystem::create_symlink(dir.path() / "secret.txt", file);
+  EXPECT_EQ(worker.extract(opened, limits).content, "the first file");
+  // A link is refused when opened, before anything reads it.
+  const DocumentFile link(file);
+  EXPECT_FALSE(link.ok());
+  EXPECT_TRUE(link.is_link());
+  EXPECT_EQ(worker.extract(link, limits).content, "");
+}
+
+// A thread keeps swapping the document for a link to a secret while the
+// file is opened and read: the secret's text never comes back.
+TEST(ExtractionWorker, LinkSwapRaceNeverReadsTheTarget) {
+  TempDir dir;
+  ExtractionWorker worker(KAVREL_EXTRACT_PATH, WorkerLimits{});
+  ExtractionLimits limits;
+  limits.max_content_chars = 100;
+  dir.write("secret.txt", "TOPSECRET");
+  const auto plain = dir.write("plain.txt", "ordinary words");
+  const auto file = dir.write("doc.txt", "ordinary words");
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    const auto link = dir.path() / "link.tmp";
+    const auto copy = dir.path() / "copy.tmp";
+    while (!done) {
+      std::error_code ec;
+      std::filesystem::create_symlink(dir.path() / "secret.txt", link, ec);
+      std::filesystem::rename(link, file, ec);
+      std::filesystem::copy_file(plain, copy, std::filesystem::copy_options::overwrite_existing, ec);
+      std::filesystem::rename(copy, file, ec);
+    }
+  });
+  int read_plain = 0;
+  for (int round = 0; round < 300; ++round) {
+    const Extraction out = worker.extract(DocumentFile(file), limits);
+    EXPECT_EQ(out.content.find("TOPSECRET"), std::string::npos) << "round " << round;
+    read_plain += out.content == "ordinary words";
+  }
+  done = true;
+  swapper.join();
+  EXPECT_GT(read_plain, 0) << "the race never let a regular file through";
+}
+
+// The picture route: the worker sends the vision model's two JPEGs, of a
+// picture file and of the picture inside a document, with that picture's OCR
+// text; a document without a picture has none.
+TEST(ExtractionWorker, PicturesComeBackAsSmallJpegs) {
+  TempDir dir;
+  ExtractionWorker worker(KAVREL_EXTRACT_PATH, WorkerLimits{});
+  RgbImage image;
+  image.width = 40;
+  image.height = 30;
+  image.pixels.assign(40 * 30 * 3, 200);
+  const std::string jpeg = encode_jpeg(image, 90);
+  const auto picture_file = dir.write("p.jpg", jpeg);
+  const auto docx = test::write_zip(dir.path() / "d.docx", {{"word/document.xml", "<w:document/>"},
+                                                            {"word/media/image1.jpg", jpeg}});
+  for (const std::filesystem::path& file : {picture_file, docx}) {
+    const WorkerPicture picture = worker.picture(file, 100);
+    EXPECT_EQ(picture.failure, "") << file;
+    EXPECT_TRUE(picture.found) << file;
+    EXPECT_EQ(picture.vision.jpeg.substr(0, 2), "\xFF\xD8") << file;
+    EXPECT_EQ(picture.vision.retry_jpeg.substr(0, 2), "\xFF\xD8") << file;
+    EXPECT_EQ(load_rgb_image_bytes(picture.vision.jpeg).width, VISION_SIDE);
+    EXPECT_EQ(load_rgb_image_bytes(picture.vision.retry_jpeg).width, VISION_RETRY_SIDE);
+  }
+  const auto bare = test::write_zip(dir.path() / "bare.docx", {{"word/document.xml", "<w:document/>"}});
+  const WorkerPicture none = worker.picture(bare, 100);
+  EXPECT_EQ(none.failure, "");
+  EXPECT_FALSE(none.found);
 }
 
 // A worker that cannot start says nothing about the file: no failure to
