@@ -28,6 +28,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 
@@ -44,6 +45,9 @@
 #include "tagger/tagger.h"
 
 namespace kavrel {
+
+// Why every file fails when `kavrel-extract` is not installed beside the service.
+inline constexpr std::string_view WORKER_MISSING_REASON = "the extraction worker is missing";
 
 // TAG_FILE is the second step of indexing a file: extraction (PROCESS_FILE,
 // REINDEX_FILE, REINDEX_ALL) makes the file searchable and leaves it waiting
@@ -197,6 +201,9 @@ class FileIndexerOrchestrator {
   LLMTagger& tagger() { return *tagger_; }
   const Stats& stats() const { return stats_; }
   const Notifier& notifier() const { return notifier_; }
+  // No worker program beside this one: no file can be read, each gets the
+  // failure record WORKER_MISSING_REASON.
+  bool extraction_worker_missing() const { return !extraction_; }
 
  private:
   void worker_loop();
