@@ -1,12 +1,16 @@
 #pragma once
-// Readers that take a path get the fuzzer's bytes as an anonymous in-memory
-// file, named through /proc so that nothing touches the disk.
+// Readers that take a document get the fuzzer's bytes as an anonymous
+// in-memory file, passed by its descriptor as the worker gets a document,
+// so that nothing touches the disk.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "extract/document_file.h"
 
 namespace kavrel::fuzz {
 
@@ -23,20 +27,20 @@ class MemoryFile {
     }
     // The readers choose by suffix only through the extractor; the name is
     // for the loaders that look at it.
-    path_ = "/proc/self/fd/" + std::to_string(fd_);
-    (void)suffix;
+    name_ = std::string("fuzz") + suffix;
   }
   ~MemoryFile() {
     if (fd_ >= 0) close(fd_);
   }
   MemoryFile(const MemoryFile&) = delete;
   MemoryFile& operator=(const MemoryFile&) = delete;
-  const std::string& path() const { return path_; }
+  // A document over a duplicate of the descriptor, named with the suffix.
+  DocumentFile document() const { return DocumentFile::adopt(fcntl(fd_, F_DUPFD_CLOEXEC, 0), name_); }
   bool ok() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;
-  std::string path_;
+  std::string name_;
 };
 
 }  // namespace kavrel::fuzz

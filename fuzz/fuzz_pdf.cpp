@@ -16,12 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kavrel::fuzz::MemoryFile file(data, size, ".pdf");
   if (!file.ok()) return 0;
   kavrel::ReaderOutput out(100000, 100000);
-  kavrel::_read_pdf(file.path(), out, 0);
+  const kavrel::DocumentFile document = file.document();
+  kavrel::_read_pdf(document, out, 0);
   if (kavrel::code_point_count(out.text.text()) > 100000 ||
       kavrel::code_point_count(out.content.text()) > 100000)
     __builtin_trap();
   try {
-    (void)kavrel::pdf_first_page_picture(file.path());
+    (void)kavrel::pdf_first_page_picture(document);
   } catch (const std::exception&) {
   }
   return 0;

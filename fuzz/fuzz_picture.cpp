@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kavrel::fuzz::MemoryFile file(data, size, ".png");
   if (!file.ok()) return 0;
   try {
-    (void)kavrel::load_rgb_image(file.path(), 1u << 20);
+    (void)kavrel::load_rgb_image(file.document(), 1u << 20);
   } catch (const std::exception&) {
   }
   return 0;

@@ -1,6 +1,7 @@
 // kavrelcli: the background indexing service and its maintenance command line.
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,6 +41,10 @@ using kavrel::ServiceOptions;
 // drowned in toolkit diagnostics.
 void prepare_process() {
 #if defined(__linux__)
+  // The process holds the channel's token, the index and the models: no
+  // other process of the same user attaches to it or reads its memory
+  // (ptrace, /proc/PID/mem), and it leaves no core file.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // The tray's desktop toolkit must find the system's settings schemas.
   setenv("GSETTINGS_SCHEMA_DIR", "/usr/share/glib-2.0/schemas", 1);
   setenv("G_MESSAGES_DEBUG", "none", 1);

@@ -167,7 +167,8 @@ std::string hotkey_display_text(const std::string& hotkey) {
   return out;
 }
 
-std::string tray_tooltip_text(std::int64_t waiting_for_model) {
+std::string tray_tooltip_text(std::int64_t waiting_for_model, bool worker_missing) {
+  if (worker_missing) return fmt::format("{} \u2014 files cannot be read: {}", kTitle, WORKER_MISSING_REASON);
   if (waiting_for_model <= 0) return kTitle;
   return fmt::format("{} \u2014 {} waiting for the model", kTitle, waiting_for_model);
 }
@@ -348,6 +349,9 @@ void TrayApp::_create_icon() {
   } catch (const std::exception& e) {
     spdlog::error("[Tray] Could not read how many files wait for the model: {}", e.what());
   }
+  // Said once, at start: every file read meanwhile gets a failure record.
+  if (orchestrator_.extraction_worker_missing())
+    _show_notification(kTitle, fmt::format("Files cannot be read: {}", WORKER_MISSING_REASON));
 }
 
 std::optional<TrayIconState> TrayApp::icon_state() const {
@@ -385,8 +389,12 @@ void TrayApp::update_tooltip() {
   if (!icon_ || waiting == last_waiting_) return;
   last_waiting_ = waiting;
   QSystemTrayIcon* icon = icon_;
+  const bool worker_missing = orchestrator_.extraction_worker_missing();
   QMetaObject::invokeMethod(
-      icon_, [icon, waiting] { icon->setToolTip(QString::fromStdString(tray_tooltip_text(waiting))); },
+      icon_,
+      [icon, waiting, worker_missing] {
+        icon->setToolTip(QString::fromStdString(tray_tooltip_text(waiting, worker_missing)));
+      },
       Qt::QueuedConnection);
 }
 

@@ -64,8 +64,9 @@ QImage draw_tray_picture(TrayIconState state);
 std::string hotkey_display_text(const std::string& hotkey);
 
 // The icon's tooltip: the program's name, and how many files wait for the
-// model while any do ("Kavrel — 12 waiting for the model").
-std::string tray_tooltip_text(std::int64_t waiting_for_model);
+// model while any do ("Kavrel — 12 waiting for the model"); without the
+// extraction worker, that no file can be read.
+std::string tray_tooltip_text(std::int64_t waiting_for_model, bool worker_missing = false);
 
 // The statistics notification's lines from get_all_stats() and the run's counts.
 std::vector<std::string> stats_notification_lines(const nlohmann::ordered_json& stats, std::int64_t processed,

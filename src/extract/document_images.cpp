@@ -83,63 +83,88 @@ std::string entry_suffix(std::string_view name) {
   return std::string(base.substr(dot));
 }
 
-std::optional<std::filesystem::path> picture_from_zip(const std::filesystem::path& file_path,
-                                                      std::string_view prefix, std::string_view label) {
+// The largest picture under prefix, with its suffix as written.
+std::optional<DocumentPicture> picture_from_zip(const DocumentFile& document, std::string_view prefix) {
+  ZipArchive archive(document);
+  const ZipArchive::Entry* best = nullptr;
+  for (const auto& entry : archive.entries()) {
+    if (entry.name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string suffix = ascii_lower(entry_suffix(entry.name));
+    if (std::find(kPictureExtensions.begin(), kPictureExtensions.end(), suffix) == kPictureExtensions.end())
+      continue;
+    if (!best || entry.size > best->size) best = &entry;
+  }
+  if (!best) return std::nullopt;
+  return DocumentPicture{archive.read(*best), entry_suffix(best->name)};
+}
+
+DocumentPicture picture_from_pdf(const DocumentFile& document) {
+  PdfPicture picture = pdf_first_page_picture(document);
+  std::string suffix = ".jpg";
+  if (picture.format != "jpeg" && picture.format != "jpg") {
+    // The format name becomes part of a file name: letters and digits only.
+    std::string format;
+    for (const char c : picture.format)
+      if (std::isalnum(static_cast<unsigned char>(c))) format += c;
+    if (format.empty()) throw std::runtime_error(fmt::format("unusable picture format '{}'", picture.format));
+    suffix = "." + format;
+  }
+  return {std::move(picture.bytes), suffix};
+}
+
+std::optional<DocumentPicture> picture_by_label(const DocumentFile& document, std::string_view label) {
+  if (label == "PDF") return picture_from_pdf(document);
+  if (label == "DOCX") return picture_from_zip(document, "word/media/");
+  if (label == "PPTX") return picture_from_zip(document, "ppt/media/");
+  return picture_from_zip(document, "Pictures/");
+}
+
+std::optional<std::filesystem::path> picture_file(const DocumentFile& document, std::string_view label) {
   try {
-    ZipArchive archive(file_path);
-    const ZipArchive::Entry* best = nullptr;
-    for (const auto& entry : archive.entries()) {
-      if (entry.name.compare(0, prefix.size(), prefix) != 0) continue;
-      const std::string suffix = ascii_lower(entry_suffix(entry.name));
-      if (std::find(kPictureExtensions.begin(), kPictureExtensions.end(), suffix) == kPictureExtensions.end())
-        continue;
-      if (!best || entry.size > best->size) best = &entry;
-    }
-    if (!best) return std::nullopt;
-    TempPictureFile out(entry_suffix(best->name));
-    archive.copy_to(*best, out.stream());
+    const auto picture = picture_by_label(document, label);
+    if (!picture) return std::nullopt;
+    TempPictureFile out(picture->suffix);
+    if (std::fwrite(picture->bytes.data(), 1, picture->bytes.size(), out.stream()) != picture->bytes.size())
+      throw std::runtime_error("cannot write the temporary file");
     return out.commit();
   } catch (const std::exception& e) {
-    spdlog::error("Failed to extract image from {} {}: {}", label, file_path.string(), e.what());
+    spdlog::error("Failed to extract image from {} {}: {}", label, document.name().string(), e.what());
     return std::nullopt;
   }
 }
 
 }  // namespace
 
-std::optional<std::filesystem::path> _extract_image_from_pdf(const std::filesystem::path& file_path) {
+std::optional<DocumentPicture> document_picture(const DocumentFile& document) {
+  const std::string suffix = ascii_lower(entry_suffix(document.name().filename().string()));
+  std::string_view label;
+  if (suffix == ".pdf") label = "PDF";
+  else if (suffix == ".docx") label = "DOCX";
+  else if (suffix == ".pptx") label = "PPTX";
+  else if (suffix == ".odt") label = "ODT";
+  else return std::nullopt;
   try {
-    const PdfPicture picture = pdf_first_page_picture(file_path);
-    std::string suffix = ".jpg";
-    if (picture.format != "jpeg" && picture.format != "jpg") {
-      // The format name becomes part of a file name: letters and digits only.
-      std::string format;
-      for (const char c : picture.format)
-        if (std::isalnum(static_cast<unsigned char>(c))) format += c;
-      if (format.empty())
-        throw std::runtime_error(fmt::format("unusable picture format '{}'", picture.format));
-      suffix = "." + format;
-    }
-    TempPictureFile out(suffix);
-    if (std::fwrite(picture.bytes.data(), 1, picture.bytes.size(), out.stream()) != picture.bytes.size())
-      throw std::runtime_error("cannot write the temporary file");
-    return out.commit();
+    return picture_by_label(document, label);
   } catch (const std::exception& e) {
-    spdlog::error("Failed to extract image from PDF {}: {}", file_path.string(), e.what());
+    spdlog::error("Failed to extract image from {} {}: {}", label, document.name().string(), e.what());
     return std::nullopt;
   }
 }
 
-std::optional<std::filesystem::path> _extract_image_from_docx(const std::filesystem::path& file_path) {
-  return picture_from_zip(file_path, "word/media/", "DOCX");
+std::optional<std::filesystem::path> _extract_image_from_pdf(const DocumentFile& document) {
+  return picture_file(document, "PDF");
 }
 
-std::optional<std::filesystem::path> _extract_image_from_pptx(const std::filesystem::path& file_path) {
-  return picture_from_zip(file_path, "ppt/media/", "PPTX");
+std::optional<std::filesystem::path> _extract_image_from_docx(const DocumentFile& document) {
+  return picture_file(document, "DOCX");
 }
 
-std::optional<std::filesystem::path> _extract_image_from_odt(const std::filesystem::path& file_path) {
-  return picture_from_zip(file_path, "Pictures/", "ODT");
+std::optional<std::filesystem::path> _extract_image_from_pptx(const DocumentFile& document) {
+  return picture_file(document, "PPTX");
+}
+
+std::optional<std::filesystem::path> _extract_image_from_odt(const DocumentFile& document) {
+  return picture_file(document, "ODT");
 }
 
 }  // namespace kavrel

@@ -18,12 +18,27 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+
+#include "extract/document_file.h"
 
 namespace kavrel {
 
-std::optional<std::filesystem::path> _extract_image_from_pdf(const std::filesystem::path& file_path);
-std::optional<std::filesystem::path> _extract_image_from_docx(const std::filesystem::path& file_path);
-std::optional<std::filesystem::path> _extract_image_from_pptx(const std::filesystem::path& file_path);
-std::optional<std::filesystem::path> _extract_image_from_odt(const std::filesystem::path& file_path);
+// A picture's bytes with its suffix (".jpg", ".png", ...).
+struct DocumentPicture {
+  std::string bytes;
+  std::string suffix;
+};
+
+// The same picture in memory, chosen by the document's suffix (.pdf, .docx,
+// .pptx, .odt); nullopt for another suffix, a document without a picture or
+// one that cannot be read (logged). This is what the extraction worker uses:
+// nothing is written to disk.
+std::optional<DocumentPicture> document_picture(const DocumentFile& document);
+
+std::optional<std::filesystem::path> _extract_image_from_pdf(const DocumentFile& document);
+std::optional<std::filesystem::path> _extract_image_from_docx(const DocumentFile& document);
+std::optional<std::filesystem::path> _extract_image_from_pptx(const DocumentFile& document);
+std::optional<std::filesystem::path> _extract_image_from_odt(const DocumentFile& document);
 
 }  // namespace kavrel

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <seccomp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -14,9 +13,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,8 +25,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/cancellation.h"
+#include "extract/confinement.h"
 #include "extract/document_images.h"
+#include "extract/image_io.h"
 #include "extract/ocr.h"
+#include "extract/text_codec.h"
 
 extern char** environ;
 
@@ -34,7 +38,10 @@ namespace {
 
 // Exit status of a worker whose allocation failed under its memory limit.
 constexpr int kOutOfMemoryStatus = 86;
-constexpr std::size_t kMaxFrame = 256u << 20;
+// A request is a few short fields; anything longer is no request of ours.
+constexpr std::size_t kMaxRequestFrame = 64u << 10;
+// The vision model's pictures are small squares; a JPEG of one is never near this.
+constexpr std::size_t kMaxJpegFrame = static_cast<std::size_t>(VISION_SIDE) * VISION_SIDE * 3 + (64u << 10);
 
 using Clock = std::chrono::steady_clock;
 
@@ -48,18 +55,48 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-bool write_frame(int fd, std::string_view payload) {
-  char header[8];
-  const std::uint64_t size = payload.size();
-  std::memcpy(header, &size, sizeof header);
-  return write_all(fd, std::string_view(header, sizeof header)) && write_all(fd, payload);
+struct FrameHeader {
+  std::uint32_t type = 0;
+  std::uint32_t size = 0;
+};
+
+// A frame: its type, its length, then its bytes. With a descriptor, that
+// descriptor travels with the header's bytes (SCM_RIGHTS).
+bool write_frame(int fd, FrameType type, std::string_view payload, int passed_fd = -1) {
+  if (payload.size() > UINT32_MAX) return false;
+  const FrameHeader header{static_cast<std::uint32_t>(type), static_cast<std::uint32_t>(payload.size())};
+  if (passed_fd < 0)
+    return write_all(fd, std::string_view(reinterpret_cast<const char*>(&header), sizeof header)) &&
+           write_all(fd, payload);
+  iovec io{const_cast<FrameHeader*>(&header), sizeof header};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* cmsg = CMSG_FIRSTHDR(&message);
+  cmsg->cmsg_level = SOL_SOCKET;
+  cmsg->cmsg_type = SCM_RIGHTS;
+  cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(cmsg), &passed_fd, sizeof(int));
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent <= 0) return false;
+  // The descriptor went with the first byte; the rest of the header follows plainly.
+  const std::string_view rest(reinterpret_cast<const char*>(&header) + sent, sizeof header - static_cast<std::size_t>(sent));
+  return write_all(fd, rest) && write_all(fd, payload);
 }
 
-enum class ReadStatus { kOk, kClosed, kTimedOut };
+enum class ReadStatus { kOk, kClosed, kTimedOut, kRefused };
 
-// Reads exactly n bytes, waiting until deadline (none: forever).
+// Reads exactly n bytes, waiting until deadline (none: forever). With
+// received, descriptors that arrive with the bytes are kept there (the
+// last one; any other is closed at once).
 ReadStatus read_exact(int fd, char* out, std::size_t n, std::optional<Clock::time_point> deadline,
-                      const std::atomic<bool>* cancelled = nullptr) {
+                      const std::atomic<bool>* cancelled = nullptr, int* received = nullptr) {
   while (n > 0) {
     int wait_ms = -1;
     if (deadline) {
@@ -78,25 +115,46 @@ ReadStatus read_exact(int fd, char* out, std::size_t n, std::optional<Clock::tim
       if ((cancelled && *cancelled) || cancellation_requested()) return ReadStatus::kTimedOut;
       continue;
     }
-    const ssize_t got = ::recv(fd, out, n, 0);
+    iovec io{out, n};
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t got = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return ReadStatus::kClosed;
+    for (cmsghdr* cmsg = CMSG_FIRSTHDR(&message); cmsg; cmsg = CMSG_NXTHDR(&message, cmsg)) {
+      if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) continue;
+      const std::size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int passed = -1;
+        std::memcpy(&passed, CMSG_DATA(cmsg) + i * sizeof(int), sizeof(int));
+        if (received && *received < 0)
+          *received = passed;
+        else
+          ::close(passed);  // nobody asked for it
+      }
+    }
     out += got;
     n -= static_cast<std::size_t>(got);
   }
   return ReadStatus::kOk;
 }
 
-ReadStatus read_frame(int fd, std::string& payload, std::optional<Clock::time_point> deadline,
-                      const std::atomic<bool>* cancelled = nullptr) {
-  char header[8];
-  if (const auto status = read_exact(fd, header, sizeof header, deadline, cancelled);
+// One frame of the type expected, at most max_size bytes: a longer one is
+// refused from its header, before any of it is read.
+ReadStatus read_frame(int fd, FrameType expected, std::size_t max_size, std::string& payload,
+                      std::optional<Clock::time_point> deadline, const std::atomic<bool>* cancelled = nullptr,
+                      int* received = nullptr) {
+  FrameHeader header;
+  if (const auto status =
+          read_exact(fd, reinterpret_cast<char*>(&header), sizeof header, deadline, cancelled, received);
       status != ReadStatus::kOk)
     return status;
-  std::uint64_t size = 0;
-  std::memcpy(&size, header, sizeof header);
-  if (size > kMaxFrame) return ReadStatus::kClosed;
-  payload.assign(static_cast<std::size_t>(size), '\0');
+  if (header.type != static_cast<std::uint32_t>(expected) || header.size > max_size) return ReadStatus::kRefused;
+  payload.assign(header.size, '\0');
   return read_exact(fd, payload.data(), payload.size(), deadline, cancelled);
 }
 
@@ -120,60 +178,101 @@ void allow_cpu_for_one_document(const WorkerLimits& limits) {
   setrlimit(RLIMIT_CPU, &cpu);
 }
 
-nlohmann::json serve(const nlohmann::json& request) {
+// What the worker sends back for one request: the reply and, after it,
+// the small JPEGs of a picture.
+struct Served {
+  nlohmann::json reply;
+  std::vector<std::string> jpegs;
+};
+
+ExtractionLimits limits_of(const nlohmann::json& request) {
+  ExtractionLimits limits;
+  limits.max_chars = request.at("max_chars").get<std::size_t>();
+  limits.max_content_chars = request.at("max_content_chars").get<std::size_t>();
+  limits.max_ocr_pages = request.at("max_ocr_pages").get<std::size_t>();
+  return limits;
+}
+
+Served serve(const nlohmann::json& request, const DocumentFile& document) {
   const std::string kind = request.at("kind").get<std::string>();
-  const std::filesystem::path path = request.at("path").get<std::string>();
+  if (!document.ok()) throw std::runtime_error("no readable document came with the request");
   if (kind == "text") {
-    ExtractionLimits limits;
-    limits.max_chars = request.at("max_chars").get<std::size_t>();
-    limits.max_content_chars = request.at("max_content_chars").get<std::size_t>();
-    limits.max_ocr_pages = request.at("max_ocr_pages").get<std::size_t>();
-    const Extraction extraction = extract_document(path, limits);
-    return {{"text", extraction.text}, {"content", extraction.content}};
+    const Extraction extraction = extract_document(document, limits_of(request));
+    return {{{"text", extraction.text}, {"content", extraction.content}}, {}};
   }
   if (kind == "picture") {
-    const std::string suffix = file_extension(path);
-    std::optional<std::filesystem::path> picture;
-    if (suffix == ".pdf")
-      picture = _extract_image_from_pdf(path);
-    else if (suffix == ".docx")
-      picture = _extract_image_from_docx(path);
-    else if (suffix == ".pptx")
-      picture = _extract_image_from_pptx(path);
-    else if (suffix == ".odt")
-      picture = _extract_image_from_odt(path);
-    if (!picture) return {{"picture", nullptr}};
-    return {{"picture", picture->string()}, {"ocr", extract_image_ocr(*picture)}};
+    // A picture file is the picture; a document's is taken out of it and read by OCR.
+    std::string bytes;
+    Served served{{{"pictures", 0}}, {}};
+    if (is_image_extension(file_extension(document.name()))) {
+      bytes = document.read_all(MAX_PICTURE_FILE_BYTES);
+    } else {
+      auto picture = document_picture(document);
+      if (!picture) return served;
+      bytes = std::move(picture->bytes);
+      served.reply["ocr"] = std::string(
+          truncate_code_points(extract_image_ocr_bytes(bytes, document.name().filename().string()),
+                               request.at("max_chars").get<std::size_t>()));
+    }
+    try {
+      VisionPicture vision = vision_picture(bytes);
+      served.jpegs = {std::move(vision.jpeg), std::move(vision.retry_jpeg)};
+      served.reply["pictures"] = served.jpegs.size();
+    } catch (const std::exception& e) {
+      served.reply["picture_error"] = e.what();
+    }
+    return served;
   }
   throw std::runtime_error("unknown request " + kind);
+}
+
+// Variables the worker's libraries read: the locale and time zone, where
+// Tesseract's data lies, OpenMP's and libvips's thread settings, where the
+// libraries are, sanitizer options of test builds.
+bool worker_environment_allows(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"LANG", "LANGUAGE", "TZ", "TESSDATA_PREFIX",
+                                                "LD_LIBRARY_PATH", "VIPS_CONCURRENCY", "ASAN_OPTIONS",
+                                                "UBSAN_OPTIONS", "LSAN_OPTIONS"};
+  for (const auto known : kNames)
+    if (name == known) return true;
+  return name.starts_with("LC_") || name.starts_with("OMP_") || name.starts_with("GOMP_");
 }
 
 }  // namespace
 
 struct ExtractionWorker::Reply {
   nlohmann::json value;
+  std::vector<std::string> jpegs;
   std::string failure;
 };
 
-void confine_process(const WorkerLimits& limits) {
-  rlimit memory{};
-  memory.rlim_cur = memory.rlim_max = static_cast<rlim_t>(limits.memory_mb) << 20;
-  if (setrlimit(RLIMIT_AS, &memory) != 0)
-    throw std::runtime_error(fmt::format("cannot limit memory: {}", std::strerror(errno)));
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-    throw std::runtime_error(fmt::format("cannot drop privileges: {}", std::strerror(errno)));
-  // Nothing a reader does needs the network or another program.
-  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
-  if (!filter) throw std::runtime_error("cannot create the system-call filter");
-  struct Releaser {
-    scmp_filter_ctx f;
-    ~Releaser() { seccomp_release(f); }
-  } release{filter};
-  const int refused = SCMP_ACT_ERRNO(EACCES);
-  if (seccomp_rule_add(filter, refused, SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_NE, AF_UNIX)) != 0 ||
-      seccomp_rule_add(filter, refused, SCMP_SYS(execve), 0) != 0 ||
-      seccomp_rule_add(filter, refused, SCMP_SYS(execveat), 0) != 0 || seccomp_load(filter) != 0)
-    throw std::runtime_error("cannot install the system-call filter");
+namespace {
+
+template <class T>
+T setting(const nlohmann::ordered_json& config, const char* key, T fallback) {
+  if (!config.is_object() || !config.contains(key) || config[key].is_null()) return fallback;
+  try {
+    return config[key].get<T>();
+  } catch (const nlohmann::json::exception&) {
+    return fallback;
+  }
+}
+
+}  // namespace
+
+ExtractionSettings extraction_settings(const nlohmann::ordered_json& config) {
+  ExtractionSettings out;
+  out.budgets.max_chars =
+      static_cast<std::size_t>(std::max<long long>(0, setting<long long>(config, "text_truncate_chars", 5000)));
+  out.budgets.max_content_chars =
+      static_cast<std::size_t>(std::max<long long>(0, setting<long long>(config, "max_content_chars", 1000000)));
+  out.budgets.max_ocr_pages =
+      static_cast<std::size_t>(std::max<long long>(0, setting<long long>(config, "max_ocr_pages", 50)));
+  out.worker.memory_mb = static_cast<std::uint64_t>(
+      std::max<long long>(256, setting<long long>(config, "extract_memory_limit_mb", 2048)));
+  out.worker.deadline =
+      std::chrono::seconds(std::max<long long>(1, setting<long long>(config, "extract_deadline_seconds", 120)));
+  return out;
 }
 
 std::optional<WorkerLimits> parse_worker_arguments(int argc, char** argv) {
@@ -189,33 +288,59 @@ std::optional<WorkerLimits> parse_worker_arguments(int argc, char** argv) {
   }
 }
 
+// Documents arrive as descriptors: the worker needs no path of the user's,
+// and writes only into the temporary directory the service gave it.
+static ConfinementPolicy worker_confinement(const WorkerLimits& limits) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  return worker_policy(limits.memory_mb, tmpdir && *tmpdir ? tmpdir : "");
+}
+
 int run_extraction_worker(int channel, const WorkerLimits& limits) {
   // Gone with the service, never orphaned.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() == 1) return 0;
+  // Nothing the service (or whoever started it) had open reaches the
+  // readers: the channel and the log's standard output and error stay.
+  if (channel <= STDERR_FILENO) ::close_range(STDERR_FILENO + 1, ~0u, 0);
   // An allocation refused under the memory limit ends the worker with a
   // status the service reads as "out of memory", whoever would have
   // caught the exception.
   std::set_new_handler([] { _exit(kOutOfMemoryStatus); });
   spdlog::default_logger()->set_level(static_cast<spdlog::level::level_enum>(limits.log_level));
   try {
-    confine_process(limits);
+    const ConfinementResult confined = confine_process(worker_confinement(limits));
+    spdlog::debug("Extraction worker confined; file access {}",
+                  confined.filesystem_confined ? fmt::format("by Landlock ABI {}", confined.landlock_abi)
+                                               : std::string("open (no Landlock)"));
   } catch (const std::exception& e) {
     spdlog::error("Extraction worker cannot confine itself: {}", e.what());
     return 1;
   }
   for (;;) {
     std::string request;
-    if (read_frame(channel, request, std::nullopt) != ReadStatus::kOk) return 0;
-    nlohmann::json reply;
+    int passed = -1;
+    if (read_frame(channel, FrameType::kRequest, kMaxRequestFrame, request, std::nullopt, nullptr, &passed) !=
+        ReadStatus::kOk) {
+      if (passed >= 0) ::close(passed);
+      return 0;
+    }
+    Served served;
     try {
+      const auto parsed = nlohmann::json::parse(request);
+      // The document is the descriptor that came with the request; its name
+      // only tells the reader by its suffix and is never opened.
+      const DocumentFile document =
+          DocumentFile::adopt(std::exchange(passed, -1), parsed.value("name", std::string()));
       allow_cpu_for_one_document(limits);
       set_ocr_deadline(Clock::now() + limits.deadline);
-      reply = serve(nlohmann::json::parse(request));
+      served = serve(parsed, document);
     } catch (const std::exception& e) {
-      reply = {{"error", e.what()}};
+      if (passed >= 0) ::close(passed);
+      served = {{{"error", e.what()}}, {}};
     }
-    if (!write_frame(channel, dump(reply))) return 0;
+    if (!write_frame(channel, FrameType::kReply, dump(served.reply))) return 0;
+    for (const auto& jpeg : served.jpegs)
+      if (!write_frame(channel, FrameType::kJpeg, jpeg)) return 0;
   }
 }
 
@@ -242,6 +367,8 @@ void ExtractionWorker::start() {
   // standard output joins its log lines on standard error.
   posix_spawn_file_actions_adddup2(&actions, pair[1], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  // Descriptors the service's libraries opened without close-on-exec stay behind.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   const std::string program = executable_.string();
   const std::string memory = std::to_string(limits_.memory_mb);
   const std::string deadline = std::to_string(limits_.deadline.count());
@@ -250,12 +377,24 @@ void ExtractionWorker::start() {
   std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--worker"),
                              const_cast<char*>(memory.c_str()),  const_cast<char*>(deadline.c_str()),
                              const_cast<char*>(level.c_str()),   nullptr};
+  // The worker gets what its libraries read and nothing that leads
+  // elsewhere (the agent, the session bus, the display, the home folder).
   // Temporary files of the readers (pictures taken out of documents) go to
   // the service's private directory.
   std::vector<std::string> environment;
-  for (char** e = environ; e && *e; ++e)
-    if (!std::string_view(*e).starts_with("TMPDIR=")) environment.emplace_back(*e);
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (worker_environment_allows(name)) environment.emplace_back(entry);
+  }
   if (!temp_directory_.empty()) environment.push_back("TMPDIR=" + temp_directory_.string());
+  if (!filesystem_confinement_available()) {
+    static std::once_flag said;
+    std::call_once(said, [] {
+      spdlog::warn("This system has no Landlock: the extraction worker's file access is not confined "
+                   "(its system calls still are)");
+    });
+  }
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
@@ -302,32 +441,56 @@ std::string ExtractionWorker::reason(int status) const {
                      WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
-ExtractionWorker::Reply ExtractionWorker::call(const std::string& request) {
+ExtractionWorker::Reply ExtractionWorker::call(const std::string& request, int document_fd,
+                                               std::size_t max_reply, std::size_t max_jpegs) {
   Reply reply;
   cancelled_ = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (pid_ <= 0) start();
-    if (write_frame(channel_, request)) break;
+    if (write_frame(channel_, FrameType::kRequest, request, document_fd)) break;
     // A worker that died between requests: start a fresh one once.
     stop();
     if (attempt == 1) throw std::runtime_error("the extraction worker cannot be reached");
   }
+  const auto deadline = Clock::now() + limits_.deadline;
   std::string payload;
-  const auto status = read_frame(channel_, payload, Clock::now() + limits_.deadline, &cancelled_);
+  auto status = read_frame(channel_, FrameType::kReply, max_reply, payload, deadline, &cancelled_);
   if (status == ReadStatus::kOk) {
     try {
       reply.value = nlohmann::json::parse(payload);
+      if (!reply.value.is_object()) throw std::runtime_error("not an object");
     } catch (const std::exception& e) {
       reply.failure = fmt::format("the worker's answer was unreadable: {}", e.what());
       stop();
+      return reply;
     }
-    return reply;
+    const auto pictures = reply.value.value("pictures", nlohmann::json(0));
+    if (!pictures.is_number_integer() || pictures.get<std::int64_t>() < 0 ||
+        pictures.get<std::uint64_t>() > max_jpegs) {
+      reply.failure = "the worker's answer was refused: it announced more pictures than were asked for";
+      stop();
+      return reply;
+    }
+    for (std::size_t i = 0; i < pictures.get<std::size_t>() && status == ReadStatus::kOk; ++i) {
+      std::string jpeg;
+      status = read_frame(channel_, FrameType::kJpeg, kMaxJpegFrame, jpeg, deadline, &cancelled_);
+      if (status == ReadStatus::kOk) reply.jpegs.push_back(std::move(jpeg));
+    }
+    if (status == ReadStatus::kOk) return reply;
+    reply.value = nullptr;
+    reply.jpegs.clear();
   }
   const pid_t pid = pid_.exchange(-1);
   ::close(channel_);
   channel_ = -1;
   int exit_status = 0;
-  if (status == ReadStatus::kTimedOut) {
+  if (status == ReadStatus::kRefused) {
+    // Larger than anything the budgets produce, or not the frame expected:
+    // not read, and the worker that sent it does not serve again.
+    kill(pid, SIGKILL);
+    waitpid(pid, &exit_status, 0);
+    reply.failure = "the worker's answer was refused: larger than its budget allows, or malformed";
+  } else if (status == ReadStatus::kTimedOut) {
     kill(pid, SIGKILL);
     waitpid(pid, &exit_status, 0);
     // A cancelled request says nothing about the file.
@@ -340,35 +503,80 @@ ExtractionWorker::Reply ExtractionWorker::call(const std::string& request) {
   return reply;
 }
 
-Extraction ExtractionWorker::extract(const std::filesystem::path& file, const ExtractionLimits& limits) {
+namespace {
+
+std::size_t reply_budget(std::size_t chars) {
+  // A code point takes at most 6 bytes in the reply (a control character as
+  // \u00XX); the rest is the reply's few keys.
+  constexpr std::size_t kOverhead = 64u << 10;
+  constexpr std::size_t kMax = UINT32_MAX;
+  return chars > (kMax - kOverhead) / 6 ? kMax : chars * 6 + kOverhead;
+}
+
+}  // namespace
+
+Extraction ExtractionWorker::extract(const DocumentFile& document, const ExtractionLimits& limits) {
+  Extraction out;
+  if (!document.ok()) {
+    spdlog::error("Cannot access file {}: {}", document.name().string(), document.error());
+    return out;
+  }
   std::lock_guard lock(mutex_);
   const Reply reply = call(dump({{"kind", "text"},
-                                 {"path", file.string()},
+                                 {"name", document.name().filename().string()},
                                  {"max_chars", limits.max_chars},
                                  {"max_content_chars", limits.max_content_chars},
-                                 {"max_ocr_pages", limits.max_ocr_pages}}));
-  Extraction out;
+                                 {"max_ocr_pages", limits.max_ocr_pages}}),
+                           document.fd(), reply_budget(limits.max_chars + limits.max_content_chars), 0);
   out.failure = reply.failure;
   if (!reply.failure.empty()) return out;
   if (reply.value.contains("error")) {
-    spdlog::error("Failed to extract text from {}: {}", file.string(),
-                  reply.value["error"].get<std::string>());
+    spdlog::error("Failed to extract text from {}: {}", document.name().string(), reply.value["error"].dump());
     return out;
   }
-  out.text = reply.value.value("text", "");
-  out.content = reply.value.value("content", "");
+  const auto& text = reply.value.value("text", nlohmann::json(""));
+  const auto& content = reply.value.value("content", nlohmann::json(""));
+  if (!text.is_string() || !content.is_string()) {
+    out.failure = "the worker's answer was unreadable: texts that are not strings";
+    return out;
+  }
+  out.text = text.get<std::string>();
+  out.content = content.get<std::string>();
   return out;
 }
 
-WorkerPicture ExtractionWorker::picture(const std::filesystem::path& document) {
-  std::lock_guard lock(mutex_);
+WorkerPicture ExtractionWorker::picture(const DocumentFile& document, std::size_t max_ocr_chars) {
   WorkerPicture out;
+  if (!document.ok()) {
+    out.failure = document.error();
+    return out;
+  }
+  std::lock_guard lock(mutex_);
   try {
-    const Reply reply = call(dump({{"kind", "picture"}, {"path", document.string()}}));
+    const Reply reply = call(dump({{"kind", "picture"},
+                                   {"name", document.name().filename().string()},
+                                   {"max_chars", max_ocr_chars}}),
+                             document.fd(), reply_budget(max_ocr_chars), 2);
     out.failure = reply.failure;
-    if (reply.failure.empty() && reply.value.contains("picture") && reply.value["picture"].is_string()) {
-      out.path = reply.value["picture"].get<std::string>();
-      out.ocr_text = reply.value.value("ocr", "");
+    if (!reply.failure.empty()) return out;
+    if (reply.value.contains("error")) {
+      out.failure = reply.value["error"].is_string() ? reply.value["error"].get<std::string>() : "worker error";
+      return out;
+    }
+    const auto ocr = reply.value.value("ocr", nlohmann::json(""));
+    const auto error = reply.value.value("picture_error", nlohmann::json(""));
+    if (!ocr.is_string() || !error.is_string()) {
+      out.failure = "the worker's answer was unreadable";
+      return out;
+    }
+    out.found = reply.value.contains("ocr") || !reply.jpegs.empty() || !error.get<std::string>().empty();
+    out.ocr_text = ocr.get<std::string>();
+    out.vision.error = error.get<std::string>();
+    if (reply.jpegs.size() == 2) {
+      out.vision.jpeg = reply.jpegs[0];
+      out.vision.retry_jpeg = reply.jpegs[1];
+    } else if (out.found && out.vision.error.empty()) {
+      out.vision.error = "the worker made no picture";
     }
   } catch (const std::exception& e) {
     out.failure = e.what();

@@ -5,10 +5,10 @@
 // libzip and expat; a fault there must not take the service down. The
 // service keeps one long-lived worker process (`kavrel-extract --worker`)
 // and sends it one request at a time over a socket pair; the worker runs
-// the same readers as in-process extraction. The worker limits itself
-// before it reads any request: an address-space limit, no new privileges,
-// no network and no program execution (seccomp), and per document a CPU
-// limit and an OCR deadline. The client enforces the wall-clock deadline:
+// the same readers as in-process extraction. The worker starts with a short
+// list of environment variables and no descriptor but its channel and its
+// log, dies with the service, and confines itself (confinement.h) before it
+// reads any request; per document it sets a CPU limit and an OCR deadline. The client enforces the wall-clock deadline:
 // past it, or when the worker dies, the worker is killed and started again
 // for the next file, and the call reports why, for the file's failure
 // record. `kavrel-extract FILE` goes through the same client and worker.
@@ -22,7 +22,9 @@
 #include <optional>
 #include <string>
 
+#include "extract/document_file.h"
 #include "extract/extractor.h"
+#include "extract/image_io.h"
 
 namespace kavrel {
 
@@ -32,10 +34,15 @@ struct WorkerLimits {
   int log_level = 2;                   // the worker's spdlog level (info)
 };
 
-// Applies the worker's own limits to the calling process: address space,
-// no new privileges, no sockets but local ones, no execve. Throws
-// std::runtime_error when the kernel refuses one.
-void confine_process(const WorkerLimits& limits);
+// The budgets and limits of extraction as the configuration sets them
+// (text_truncate_chars, max_content_chars, max_ocr_pages,
+// extract_memory_limit_mb, extract_deadline_seconds), so that the service
+// and `kavrel-extract FILE` read a file alike.
+struct ExtractionSettings {
+  ExtractionLimits budgets;
+  WorkerLimits worker;
+};
+ExtractionSettings extraction_settings(const nlohmann::ordered_json& config);
 
 // The worker's loop on its request and response descriptors; returns the
 // process exit status when the service closes the channel.
@@ -47,12 +54,20 @@ int run_extraction_worker(int channel, const WorkerLimits& limits);
 // worker's.
 std::optional<WorkerLimits> parse_worker_arguments(int argc, char** argv);
 
-// A picture taken out of a document (see document_images.h), with the OCR
-// text the worker read from it.
+// The channel's frames: a 4-byte type, a 4-byte length, then the bytes.
+// A request (JSON) carries the document's descriptor; a reply (JSON) may be
+// followed by the JPEG frames it announces ("pictures").
+enum class FrameType : std::uint32_t { kRequest = 1, kReply = 2, kJpeg = 3 };
+
+// The picture route of one file, decoded by the worker: for a picture file,
+// the vision model's JPEGs of it; for a document, those of the picture taken
+// out of it and that picture's OCR text. The service gets bytes only, never
+// a path.
 struct WorkerPicture {
-  std::optional<std::filesystem::path> path;
-  std::string ocr_text;
-  std::string failure;  // as Extraction::failure
+  bool found = false;    // the file has a picture (the document one)
+  std::string ocr_text;  // a document's picture, read by OCR
+  VisionPicture vision;  // the model's input, or why there is none
+  std::string failure;   // as Extraction::failure
 };
 
 class ExtractionWorker {
@@ -69,10 +84,11 @@ class ExtractionWorker {
   // Both texts of the file; failure is set when the worker crashed, ran out
   // of memory or passed the deadline on it. Throws std::runtime_error when
   // no worker can be started or reached (nothing to do with the file).
-  Extraction extract(const std::filesystem::path& file, const ExtractionLimits& limits);
-  // The picture route of a document without text: the picture is written
-  // into the temporary directory; the caller removes it.
-  WorkerPicture picture(const std::filesystem::path& document);
+  // The document travels to the worker as its descriptor.
+  Extraction extract(const DocumentFile& document, const ExtractionLimits& limits);
+  // The picture route of a picture file or of a document without text; the
+  // OCR text is cut to max_ocr_chars.
+  WorkerPicture picture(const DocumentFile& document, std::size_t max_ocr_chars);
 
   // Ends the request in progress (from another thread): the call throws
   // std::runtime_error("extraction was cancelled"). A stop requested of the
@@ -87,7 +103,9 @@ class ExtractionWorker {
 
  private:
   struct Reply;
-  Reply call(const std::string& request);
+  // One request with the document's descriptor; a reply longer than
+  // max_reply bytes, or with more than max_jpegs pictures, is refused unread.
+  Reply call(const std::string& request, int document_fd, std::size_t max_reply, std::size_t max_jpegs);
   void start();
   void stop();
   std::string reason(int status) const;

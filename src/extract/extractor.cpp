@@ -1,6 +1,8 @@
 #include "extract/extractor.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -17,7 +19,7 @@ namespace kavrel {
 namespace {
 
 // Both texts of one file by its suffix.
-void read_by_extension(const std::filesystem::path& path, const std::string& extension,
+void read_by_extension(const DocumentFile& path, const std::string& extension,
                        const ExtractionLimits& limits, ReaderOutput& out) {
   if (extension == ".txt" || extension == ".md") {
     _read_text_file(path, out);
@@ -88,25 +90,23 @@ std::size_t count_words(std::string_view text) {
   return words;
 }
 
-Extraction extract_document(const std::filesystem::path& file_path, const ExtractionLimits& limits) {
+Extraction extract_document(const DocumentFile& document, const ExtractionLimits& limits) {
   Extraction result;
+  const std::filesystem::path& file_path = document.name();
   try {
-    std::error_code ec;
-    if (!std::filesystem::exists(file_path, ec)) {
-      spdlog::error("File not found: {}", file_path.string());
+    if (!document.ok()) {
+      if (document.error() == std::strerror(ENOENT))
+        spdlog::error("File not found: {}", file_path.string());
+      else
+        spdlog::error("Cannot access file {}: {}", file_path.string(), document.error());
       return result;
     }
-    const auto size = std::filesystem::file_size(file_path, ec);
-    if (ec) {
-      spdlog::error("Cannot access file {}: {}", file_path.string(), ec.message());
-      return result;
-    }
-    if (size == 0) {
+    if (document.size() == 0) {
       spdlog::debug("File is empty: {}", file_path.string());
       return result;
     }
     ReaderOutput out(limits.max_chars, limits.max_content_chars);
-    read_by_extension(file_path, file_extension(file_path), limits, out);
+    read_by_extension(document, file_extension(file_path), limits, out);
     if (out.text.length() > limits.max_chars) {
       // Readers stop once both texts are full, so the length before the cut
       // is the whole text's only when the reader got to the end.
@@ -128,10 +128,11 @@ std::string extract_text(const std::filesystem::path& file_path, std::optional<s
 }
 
 nlohmann::ordered_json get_file_attributes(const std::filesystem::path& file_path,
-                                           std::string_view extracted_text) {
+                                           std::string_view extracted_text,
+                                           std::optional<std::uint64_t> known_size) {
   nlohmann::ordered_json record = {{"file_size_kb", 0}, {"word_count", 0}, {"parent_folder", ""}};
   std::error_code ec;
-  const auto size = std::filesystem::file_size(file_path, ec);
+  const auto size = known_size ? *known_size : std::filesystem::file_size(file_path, ec);
   if (ec) {
     spdlog::error("Failed to get file size for {}: {}", file_path.string(), ec.message());
   } else {

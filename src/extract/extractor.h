@@ -13,6 +13,7 @@
 // costs bounded memory and time.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "extract/document_file.h"
 #include "extract/pdf_reader.h"
 
 namespace kavrel {
@@ -64,7 +66,7 @@ struct Extraction {
 
 // Both texts of the file; empty when the file is missing, empty,
 // unreadable, unsupported or holds no text.
-Extraction extract_document(const std::filesystem::path& file_path, const ExtractionLimits& limits);
+Extraction extract_document(const DocumentFile& document, const ExtractionLimits& limits);
 
 // The model's text alone, at most max_chars code points (MAX_TEXT_LENGTH
 // when absent).
@@ -73,8 +75,10 @@ std::string extract_text(const std::filesystem::path& file_path,
 
 // {"file_size_kb", "word_count", "parent_folder"}; extracted_text is what
 // extract_text returned for this file (the file is not read again).
+// known_size is the size of the file as opened (the name is not looked at again).
 nlohmann::ordered_json get_file_attributes(const std::filesystem::path& file_path,
-                                           std::string_view extracted_text = "");
+                                           std::string_view extracted_text = "",
+                                           std::optional<std::uint64_t> known_size = std::nullopt);
 
 // The lower-cased suffix of the last path component from its last dot on
 // (Report.PDF gives ".pdf"), or "" when the name has no dot, starts with its

@@ -74,13 +74,6 @@ void check_loader(const char* type_name) {
   throw std::runtime_error("unsupported picture format (" + loader + ")");
 }
 
-std::string file_head(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  char magic[2] = {0, 0};
-  in.read(magic, 2);
-  return std::string(magic, static_cast<std::size_t>(in.gcount()));
-}
-
 void check_size(std::int64_t width, std::int64_t height, std::uint64_t max_pixels) {
   const auto declared = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
   if (declared > max_pixels) {
@@ -159,12 +152,6 @@ RgbImage decode_bmp(std::string_view bytes, std::uint64_t max_pixels) {
   return out;
 }
 
-std::string read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path.string());
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 vips::VImage from_rgb(const RgbImage& image) {
   // new_from_memory does not copy; copy_memory does, while image lives.
   return vips::VImage::new_from_memory(const_cast<std::uint8_t*>(image.pixels.data()), image.pixels.size(),
@@ -182,20 +169,6 @@ vips::VOption* open_options(VipsAccess access) {
 // The one door every picture goes through: the loader is looked up and
 // checked before the file is read by it, and the declared size is checked
 // before any pixel is decoded.
-vips::VImage open_picture(const std::filesystem::path& path, std::uint64_t max_pixels, VipsAccess access) {
-  ensure_vips();
-  if (file_head(path) == "BM") return from_rgb(decode_bmp(read_bytes(path), max_pixels));
-  const char* loader = vips_foreign_find_load(path.c_str());
-  if (!loader) {
-    vips_error_clear();
-    throw std::runtime_error("unknown picture format");
-  }
-  check_loader(loader);
-  vips::VImage image = vips::VImage::new_from_file(path.c_str(), open_options(access));
-  check_size(image, max_pixels);
-  return image;
-}
-
 vips::VImage open_picture(std::string_view bytes, std::uint64_t max_pixels, VipsAccess access) {
   ensure_vips();
   if (bytes.starts_with("BM")) return from_rgb(decode_bmp(bytes, max_pixels));
@@ -228,17 +201,21 @@ RgbImage to_rgb(vips::VImage image) {
 
 }  // namespace
 
-RgbImage load_rgb_image(const std::filesystem::path& path, std::uint64_t max_pixels) {
-  return with_vips([&] { return to_rgb(open_picture(path, max_pixels, VIPS_ACCESS_SEQUENTIAL)); });
+RgbImage load_rgb_image(const DocumentFile& picture, std::uint64_t max_pixels) {
+  return load_rgb_image_bytes(picture.read_all(MAX_PICTURE_FILE_BYTES), max_pixels);
 }
 
 RgbImage load_rgb_image_bytes(std::string_view bytes, std::uint64_t max_pixels) {
   return with_vips([&] { return to_rgb(open_picture(bytes, max_pixels, VIPS_ACCESS_SEQUENTIAL)); });
 }
 
-std::string square_jpeg(const std::filesystem::path& path, int side, int quality, bool white_background) {
+std::string square_jpeg(const DocumentFile& picture, int side, int quality, bool white_background) {
+  return square_jpeg_bytes(picture.read_all(MAX_PICTURE_FILE_BYTES), side, quality, white_background);
+}
+
+std::string square_jpeg_bytes(std::string_view bytes, int side, int quality, bool white_background) {
   return with_vips([&] {
-    vips::VImage image = open_picture(path, MAX_DECODED_PIXELS, VIPS_ACCESS_RANDOM);
+    vips::VImage image = open_picture(bytes, MAX_DECODED_PIXELS, VIPS_ACCESS_RANDOM);
     // Palette, grey, CMYK and 16-bit pictures all become 8-bit sRGB (alpha kept).
     if (image.interpretation() != VIPS_INTERPRETATION_sRGB || image.format() != VIPS_FORMAT_UCHAR)
       image = image.colourspace(VIPS_INTERPRETATION_sRGB);
@@ -265,6 +242,13 @@ std::string square_jpeg(const std::filesystem::path& path, int side, int quality
     vips_area_unref(reinterpret_cast<VipsArea*>(blob));
     return bytes;
   });
+}
+
+VisionPicture vision_picture(std::string_view bytes) {
+  VisionPicture out;
+  out.jpeg = square_jpeg_bytes(bytes, VISION_SIDE, 85, true);
+  out.retry_jpeg = square_jpeg_bytes(bytes, VISION_RETRY_SIDE, 80, false);
+  return out;
 }
 
 GrayImage to_grayscale(const RgbImage& image) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "extract/document_file.h"
 #include "extract/ocr.h"
 
 namespace kavrel {
@@ -24,6 +25,8 @@ struct GrayImage {
 // decoded, so a forged header cannot make us allocate gigabytes
 // (64 Mpx: an A4 scan at 600 dpi is 35 Mpx).
 inline constexpr std::uint64_t MAX_DECODED_PIXELS = 64ull * 1000 * 1000;
+// A picture file is decoded from memory; larger files are refused unread.
+inline constexpr std::uint64_t MAX_PICTURE_FILE_BYTES = 256ull << 20;
 
 // Every picture the service opens goes through this header: libvips' loader
 // for the file is looked up from its first bytes and refused unless it is a
@@ -34,13 +37,26 @@ inline constexpr std::uint64_t MAX_DECODED_PIXELS = 64ull * 1000 * 1000;
 
 // The first frame as 8-bit RGB; transparency is laid over white so dark
 // text on a clear background stays readable.
-RgbImage load_rgb_image(const std::filesystem::path& path, std::uint64_t max_pixels = MAX_DECODED_PIXELS);
+RgbImage load_rgb_image(const DocumentFile& picture, std::uint64_t max_pixels = MAX_DECODED_PIXELS);
 RgbImage load_rgb_image_bytes(std::string_view bytes, std::uint64_t max_pixels = MAX_DECODED_PIXELS);
 
 // JPEG bytes of the picture's centred square scaled to side x side (the
 // vision model's input). With white_background, transparent pixels are laid
 // onto white; without it, the alpha channel is dropped.
-std::string square_jpeg(const std::filesystem::path& path, int side, int quality, bool white_background);
+std::string square_jpeg(const DocumentFile& picture, int side, int quality, bool white_background);
+std::string square_jpeg_bytes(std::string_view bytes, int side, int quality, bool white_background);
+
+// What the vision model is shown of a picture: a 336 x 336 JPEG (quality 85,
+// transparency on white) and, for the retry after an empty answer, a
+// 224 x 224 one (quality 80, alpha dropped).
+inline constexpr int VISION_SIDE = 336;
+inline constexpr int VISION_RETRY_SIDE = 224;
+struct VisionPicture {
+  std::string jpeg;
+  std::string retry_jpeg;
+  std::string error;  // why there is no picture, when there is none
+};
+VisionPicture vision_picture(std::string_view bytes);
 
 // Luma by the ITU-R 601 weights (the usual "L" conversion of image tools).
 GrayImage to_grayscale(const RgbImage& image);

@@ -278,12 +278,23 @@ std::string _ocr_image(const RgbImage& image) {
   }
 }
 
-std::string extract_image_ocr(const std::filesystem::path& path) {
+std::string extract_image_ocr(const DocumentFile& picture) {
   RgbImage image;
   try {
-    image = load_rgb_image(path);
+    image = load_rgb_image(picture);
   } catch (const std::exception& e) {
-    spdlog::error("OCR failed for {}: {}", path.string(), e.what());
+    spdlog::error("OCR failed for {}: {}", picture.name().string(), e.what());
+    return "";
+  }
+  return _ocr_image(image);
+}
+
+std::string extract_image_ocr_bytes(std::string_view bytes, std::string_view label) {
+  RgbImage image;
+  try {
+    image = load_rgb_image_bytes(bytes);
+  } catch (const std::exception& e) {
+    spdlog::error("OCR failed for {}: {}", label, e.what());
     return "";
   }
   return _ocr_image(image);

@@ -11,7 +11,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "extract/document_file.h"
 
 namespace kavrel {
 
@@ -28,7 +31,9 @@ void set_ocr_deadline(std::optional<std::chrono::steady_clock::time_point> deadl
 std::optional<std::chrono::steady_clock::time_point> ocr_deadline();
 
 // OCR text of an image file (JPEG, PNG, WebP, GIF first frame, AVIF, BMP, TIFF), or "".
-std::string extract_image_ocr(const std::filesystem::path& path);
+std::string extract_image_ocr(const DocumentFile& picture);
+// The same for a picture's bytes (one taken out of a document); label names it in the log.
+std::string extract_image_ocr_bytes(std::string_view bytes, std::string_view label);
 
 // OCR text of a raster, turned upright first and dropped when confidence is low, or "".
 std::string _ocr_image(const RgbImage& image);

@@ -967,9 +967,10 @@ class NotesHandler : public PartHandler {
 };
 
 template <typename F>
-bool guarded(const std::filesystem::path& path, std::string_view label, ReaderOutput& out, F&& reader) {
+bool guarded(const DocumentFile& document, std::string_view label, ReaderOutput& out, F&& reader) {
+  const std::filesystem::path& path = document.name();
   try {
-    ZipArchive archive(path);
+    ZipArchive archive(document);
     reader(archive, out);
     return true;
   } catch (const std::exception& e) {
@@ -1057,17 +1058,17 @@ void read_pptx(ZipArchive& archive, ReaderOutput& out) {
   }
 }
 
-bool _read_docx(const std::filesystem::path& path, ReaderOutput& out) {
-  return guarded(path, "DOCX", out, read_docx);
+bool _read_docx(const DocumentFile& document, ReaderOutput& out) {
+  return guarded(document, "DOCX", out, read_docx);
 }
-bool _read_odt(const std::filesystem::path& path, ReaderOutput& out) {
-  return guarded(path, "ODT", out, read_odt);
+bool _read_odt(const DocumentFile& document, ReaderOutput& out) {
+  return guarded(document, "ODT", out, read_odt);
 }
-bool _read_xlsx(const std::filesystem::path& path, ReaderOutput& out) {
-  return guarded(path, "XLSX", out, read_xlsx);
+bool _read_xlsx(const DocumentFile& document, ReaderOutput& out) {
+  return guarded(document, "XLSX", out, read_xlsx);
 }
-bool _read_pptx(const std::filesystem::path& path, ReaderOutput& out) {
-  return guarded(path, "PPTX", out, read_pptx);
+bool _read_pptx(const DocumentFile& document, ReaderOutput& out) {
+  return guarded(document, "PPTX", out, read_pptx);
 }
 
 std::string docx_to_text(ZipArchive& archive) { return model_text(archive, read_docx); }

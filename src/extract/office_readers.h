@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 
+#include "extract/document_file.h"
 #include "extract/text_codec.h"
 
 namespace kavrel {
@@ -26,10 +27,10 @@ void read_odt(ZipArchive& archive, ReaderOutput& out);
 void read_xlsx(ZipArchive& archive, ReaderOutput& out);
 void read_pptx(ZipArchive& archive, ReaderOutput& out);
 
-bool _read_docx(const std::filesystem::path& path, ReaderOutput& out);
-bool _read_odt(const std::filesystem::path& path, ReaderOutput& out);
-bool _read_xlsx(const std::filesystem::path& path, ReaderOutput& out);
-bool _read_pptx(const std::filesystem::path& path, ReaderOutput& out);
+bool _read_docx(const DocumentFile& document, ReaderOutput& out);
+bool _read_odt(const DocumentFile& document, ReaderOutput& out);
+bool _read_xlsx(const DocumentFile& document, ReaderOutput& out);
+bool _read_pptx(const DocumentFile& document, ReaderOutput& out);
 
 std::string _extract_docx(const std::filesystem::path& path);
 std::string _extract_odt(const std::filesystem::path& path);

@@ -136,12 +136,16 @@ using Pixmap = MuHandle<fz_pixmap, fz_drop_pixmap>;
 using Image = MuHandle<fz_image, fz_drop_image>;
 using Buffer = MuHandle<fz_buffer, fz_drop_buffer>;
 
-void open_document(fz_context* ctx, const std::filesystem::path& path, Document& doc) {
-  const std::string name = path.string();
-  const char* filename = name.c_str();
+using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+// The document is read through file, which must outlive doc.
+void open_document(fz_context* ctx, const File& file, Document& doc) {
   int needs_password = 0;
   guarded(ctx, [&] {
-    doc.slot() = pdf_open_document(ctx, filename);
+    fz_stream* stream = fz_open_file_ptr_no_close(ctx, file.get());
+    fz_try(ctx) { doc.slot() = pdf_open_document_with_stream(ctx, stream); }
+    fz_always(ctx) { fz_drop_stream(ctx, stream); }
+    fz_catch(ctx) { fz_rethrow(ctx); }
     needs_password = pdf_needs_password(ctx, doc.get());
   });
   // An empty user password has already been tried by MuPDF; anything else we cannot read.
@@ -237,12 +241,13 @@ std::string ocr_page(fz_context* ctx, fz_page* page, int number) {
   return _ocr_image(render_page(ctx, page));
 }
 
-void extract_pages(const std::filesystem::path& path, ReaderOutput& out, std::size_t max_ocr_pages,
+void extract_pages(const DocumentFile& document_file, ReaderOutput& out, std::size_t max_ocr_pages,
                    std::size_t max_chars) {
+  const File file = document_file.stream();
   MuContext mu;
   fz_context* ctx = mu.get();
   Document doc(ctx);
-  open_document(ctx, path, doc);
+  open_document(ctx, file, doc);
   fz_document* document = &doc.get()->super;
   int page_count = 0;
   guarded(ctx, [&] { page_count = fz_count_pages(ctx, document); });
@@ -360,9 +365,10 @@ PdfPicture stored_picture(fz_context* ctx, pdf_document* doc, pdf_obj* xobject) 
 
 }  // namespace
 
-bool _read_pdf(const std::filesystem::path& path, ReaderOutput& out, std::size_t max_ocr_pages) {
+bool _read_pdf(const DocumentFile& document, ReaderOutput& out, std::size_t max_ocr_pages) {
+  const std::filesystem::path& path = document.name();
   try {
-    extract_pages(path, out, max_ocr_pages, out.text.limit());
+    extract_pages(document, out, max_ocr_pages, out.text.limit());
     return true;
   } catch (const std::exception& e) {
     spdlog::error("PDF extraction error for {}: {}", path.string(), e.what());
@@ -383,11 +389,12 @@ std::string _extract_pdf(const std::filesystem::path& path, std::size_t max_char
   return out.text.take();
 }
 
-PdfPicture pdf_first_page_picture(const std::filesystem::path& path) {
+PdfPicture pdf_first_page_picture(const DocumentFile& document) {
+  const File file = document.stream();
   MuContext mu;
   fz_context* ctx = mu.get();
   Document doc(ctx);
-  open_document(ctx, path, doc);
+  open_document(ctx, file, doc);
   int page_count = 0;
   pdf_obj* xobject = nullptr;
   guarded(ctx, [&] {

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "extract/document_file.h"
+
 namespace kavrel {
 
 struct ReaderOutput;
@@ -17,7 +19,7 @@ inline constexpr std::size_t DEFAULT_MAX_OCR_PAGES = 50;
 // pages' texts; pages without a text layer are rendered and read by OCR, at
 // most max_ocr_pages of them. Never fails: logs, leaves out empty and
 // returns false on error.
-bool _read_pdf(const std::filesystem::path& path, ReaderOutput& out, std::size_t max_ocr_pages);
+bool _read_pdf(const DocumentFile& document, ReaderOutput& out, std::size_t max_ocr_pages);
 
 // The model's text alone, within the same budget rule.
 std::string _extract_pdf(const std::filesystem::path& path, std::size_t max_chars);
@@ -32,6 +34,6 @@ struct PdfPicture {
 // The first page's first picture, or a 150 dpi JPEG rendering of that page
 // when it holds none. Throws std::runtime_error when the document cannot be
 // read or has no page.
-PdfPicture pdf_first_page_picture(const std::filesystem::path& path);
+PdfPicture pdf_first_page_picture(const DocumentFile& document);
 
 }  // namespace kavrel

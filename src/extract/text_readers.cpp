@@ -22,11 +22,7 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
-File open_file(const std::filesystem::path& path) {
-  File file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) throw std::runtime_error(fmt::format("cannot open {}", path.string()));
-  return file;
-}
+File open_file(const DocumentFile& document) { return document.stream(); }
 
 ByteSource file_source(std::FILE* file) {
   return [file](char* buffer, std::size_t capacity) {
@@ -721,12 +717,12 @@ class XmlWalker : public XmlHandler {
 };
 
 template <typename F>
-bool logged(const std::filesystem::path& path, std::string_view label, ReaderOutput& out, F&& read) {
+bool logged(const DocumentFile& document, std::string_view label, ReaderOutput& out, F&& read) {
   try {
     read();
     return true;
   } catch (const std::exception& e) {
-    spdlog::error("{} extraction error for {}: {}", label, path.string(), e.what());
+    spdlog::error("{} extraction error for {}: {}", label, document.name().string(), e.what());
     out = ReaderOutput(out.text.limit(), out.content.limit());
     return false;
   }
@@ -748,14 +744,15 @@ ByteSource bytes_source(std::string_view bytes) {
   };
 }
 
-bool _read_text_file(const std::filesystem::path& path, ReaderOutput& out) {
+bool _read_text_file(const DocumentFile& document, ReaderOutput& out) {
+  const std::filesystem::path& path = document.name();
   // First pass: which encoding, and the length of the whole text (for the
   // log line about the cut); second pass: only what the budgets keep.
   TextEncoding encoding = TextEncoding::kUtf8;
   std::size_t length = 0;
   std::vector<char> chunk(kChunk);
   try {
-    File file = open_file(path);
+    File file = open_file(document);
     Utf8Check utf8;
     bool windows1252 = true;
     std::size_t lead_bytes = 0, bytes = 0, crlf = 0;
@@ -788,7 +785,7 @@ bool _read_text_file(const std::filesystem::path& path, ReaderOutput& out) {
     return false;
   }
   try {
-    File file = open_file(path);
+    File file = open_file(document);
     bool after_cr = false;
     std::string carry;  // an incomplete UTF-8 sequence at the end of a chunk
     while (!out.full()) {
@@ -894,11 +891,12 @@ void read_csv(const ByteSource& read, TextEncoding encoding, ReaderOutput& out) 
   parser.finish(last_newline, any);
 }
 
-bool _read_csv(const std::filesystem::path& path, ReaderOutput& out) {
+bool _read_csv(const DocumentFile& document, ReaderOutput& out) {
+  const std::filesystem::path& path = document.name();
   const ReaderOutput fresh(out.text.limit(), out.content.limit());
   auto run = [&](TextEncoding encoding) {
     out = fresh;
-    File file = open_file(path);
+    File file = open_file(document);
     read_csv(file_source(file.get()), encoding, out);
   };
   try {
@@ -930,9 +928,9 @@ void read_json(const ByteSource& read, ReaderOutput& out) {
   JsonParser(in, out).parse();
 }
 
-bool _read_json(const std::filesystem::path& path, ReaderOutput& out) {
-  return logged(path, "JSON", out, [&] {
-    File file = open_file(path);
+bool _read_json(const DocumentFile& document, ReaderOutput& out) {
+  return logged(document, "JSON", out, [&] {
+    File file = open_file(document);
     read_json(file_source(file.get()), out);
   });
 }
@@ -949,9 +947,9 @@ void read_xml(const ByteSource& read, ReaderOutput& out) {
   }
 }
 
-bool _read_xml(const std::filesystem::path& path, ReaderOutput& out) {
-  return logged(path, "XML", out, [&] {
-    File file = open_file(path);
+bool _read_xml(const DocumentFile& document, ReaderOutput& out) {
+  return logged(document, "XML", out, [&] {
+    File file = open_file(document);
     read_xml(file_source(file.get()), out);
   });
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "extract/document_file.h"
 #include "extract/text_codec.h"
 
 namespace kavrel {
@@ -46,10 +47,10 @@ void read_csv(const ByteSource& read, TextEncoding encoding, ReaderOutput& out);
 void read_json(const ByteSource& read, ReaderOutput& out);
 void read_xml(const ByteSource& read, ReaderOutput& out);
 
-bool _read_text_file(const std::filesystem::path& path, ReaderOutput& out);
-bool _read_csv(const std::filesystem::path& path, ReaderOutput& out);
-bool _read_json(const std::filesystem::path& path, ReaderOutput& out);
-bool _read_xml(const std::filesystem::path& path, ReaderOutput& out);
+bool _read_text_file(const DocumentFile& document, ReaderOutput& out);
+bool _read_csv(const DocumentFile& document, ReaderOutput& out);
+bool _read_json(const DocumentFile& document, ReaderOutput& out);
+bool _read_xml(const DocumentFile& document, ReaderOutput& out);
 
 std::string _extract_text_file(const std::filesystem::path& path);
 std::string _extract_csv(const std::filesystem::path& path,

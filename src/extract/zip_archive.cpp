@@ -1,6 +1,11 @@
 #include "extract/zip_archive.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zip.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <cctype>
@@ -36,10 +41,17 @@ ZipArchive::ZipArchive(ZipArchive&&) noexcept = default;
 ZipArchive& ZipArchive::operator=(ZipArchive&&) noexcept = default;
 ZipArchive::~ZipArchive() = default;
 
-ZipArchive::ZipArchive(const std::filesystem::path& path) {
+ZipArchive::ZipArchive(const DocumentFile& document) {
+  if (!document.ok()) throw ZipError(fmt::format("cannot open {}: {}", document.name().string(), document.error()));
+  // libzip closes the descriptor it is given; the document keeps its own.
+  const int copy = ::fcntl(document.fd(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) throw ZipError(fmt::format("cannot open {}: {}", document.name().string(), std::strerror(errno)));
   int code = 0;
-  zip* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
-  if (!archive) throw ZipError(fmt::format("not a readable ZIP archive: {}", zip_error_text(code)));
+  zip* archive = zip_fdopen(copy, ZIP_RDONLY, &code);
+  if (!archive) {
+    ::close(copy);
+    throw ZipError(fmt::format("not a readable ZIP archive: {}", zip_error_text(code)));
+  }
   archive_.reset(archive);
   load_directory();
 }

@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "extract/document_file.h"
+
 struct zip;
 
 namespace kavrel {
@@ -39,7 +41,7 @@ class ZipArchive {
     std::uint64_t index = 0;
   };
 
-  explicit ZipArchive(const std::filesystem::path& path);
+  explicit ZipArchive(const DocumentFile& document);
   // An archive held in memory (used by the fuzz targets and tests).
   static ZipArchive from_bytes(std::string bytes);
 

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
+#include <memory>
+#include <optional>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -67,52 +70,13 @@ int remaining_ms(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// One accepted connection, non-blocking; every wait also ends when the
-// channel closes (its wake descriptor becomes readable).
+// A proven connection, non-blocking, while its reply goes out; every wait
+// also ends when the channel closes (its wake descriptor becomes readable).
 class Connection {
  public:
   Connection(int fd, int wake_fd, Clock::time_point deadline)
       : fd_(fd), wake_fd_(wake_fd), deadline_(deadline) {}
 
-  // Reads until `size` bytes are buffered. False when the peer closed, the
-  // deadline passed or the channel closed first.
-  bool fill(std::size_t size) {
-    char chunk[4096];
-    while (buffer_.size() < size) {
-      if (!wait(POLLIN)) return false;
-      const ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, size - buffer_.size()), 0);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) return false;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // Reads one line of at most `limit` bytes; absent when none came in time,
-  // "too long" when `limit` bytes came without a line feed.
-  enum class Line { ok, missing, too_long };
-  Line read_line(std::size_t limit, std::string& line) {
-    char chunk[512];
-    for (;;) {
-      const auto end = buffer_.find('\n');
-      if (end != std::string::npos) {
-        if (end > limit) return Line::too_long;
-        line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return Line::ok;
-      }
-      if (buffer_.size() >= limit) return Line::too_long;
-      if (!wait(POLLIN)) return Line::missing;
-      const ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, limit + 1 - buffer_.size()), 0);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) return Line::missing;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  std::string take(std::size_t size) {
-    std::string out = buffer_.substr(0, size);
-    buffer_.erase(0, size);
-    return out;
-  }
   void send(std::string_view data) {
     while (!data.empty()) {
       const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
@@ -137,9 +101,6 @@ class Connection {
       drained += static_cast<std::size_t>(m);
     }
   }
-  // A new deadline for sending the reply of a command that took its time.
-  void extend(Clock::time_point deadline) { deadline_ = deadline; }
-
  private:
   bool wait(short events) {
     for (;;) {
@@ -154,22 +115,57 @@ class Connection {
   int fd_;
   int wake_fd_;
   Clock::time_point deadline_;
-  std::string buffer_;
 };
 
-bool greeting_arrived(int fd) {
-  char peek[kMaxLineBytes];
-  const ssize_t n = ::recv(fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
-  return n > 0 && std::memchr(peek, '\n', static_cast<std::size_t>(n)) != nullptr;
+// A short reply to a connection that proved nothing, without waiting: it
+// fits the socket's empty buffer, and a client that reads nothing loses it.
+// Bytes the client sent beyond its request are read away first, because a
+// close with unread data resets the connection and can throw the reply away.
+void answer_and_close(int fd, std::string_view reply) {
+  if (!reply.empty()) {
+    [[maybe_unused]] const auto sent = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    char chunk[4096];
+    for (std::size_t drained = 0; drained < 65536;) {
+      const ssize_t m = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (m <= 0) break;
+      drained += static_cast<std::size_t>(m);
+    }
+  }
+  ::close(fd);
 }
 
-const char* py_bool(bool value) { return value ? "True" : "False"; }
+// Connections closed before they proved anything, reported together: the
+// first a second after it happened (a flood comes as a burst), later ones at
+// most once per interval. Used by the accepting thread alone.
+class DroppedConnections {
+ public:
+  static constexpr auto GATHER = 1s;
+  static constexpr auto INTERVAL = 10s;
 
-std::string json_text(const nlohmann::ordered_json& value, const char* fallback) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return fallback;
-  return value.dump();
-}
+  void add(Clock::time_point now) {
+    if (count_++ == 0) first_ = now;
+  }
+  std::optional<Clock::time_point> due() const {
+    if (count_ == 0) return std::nullopt;
+    auto at = first_ + GATHER;
+    if (last_report_) at = std::max(at, *last_report_ + INTERVAL);
+    return at;
+  }
+  void report(Clock::time_point now, bool closing) {
+    const auto at = due();
+    if (!at || (!closing && now < *at)) return;
+    spdlog::warn("Command server closed {} connections that sent no valid request within {} ms", count_,
+                 CommandServer::REQUEST_DEADLINE.count());
+    count_ = 0;
+    last_report_ = now;
+  }
+
+ private:
+  std::int64_t count_ = 0;
+  Clock::time_point first_;
+  std::optional<Clock::time_point> last_report_;
+};
 
 }  // namespace
 
@@ -224,7 +220,7 @@ void CommandServer::start() {
     address.sin_port = htons(static_cast<std::uint16_t>(port_));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) throw SocketError("bind");
-    if (::listen(fd, 16) < 0) throw SocketError("listen");
+    if (::listen(fd, SOMAXCONN) < 0) throw SocketError("listen");
   } catch (const std::exception& e) {
     spdlog::error("Command server failed to bind to 127.0.0.1:{}: {}", port_, e.what());
     if (fd >= 0) ::close(fd);
@@ -288,31 +284,170 @@ void CommandServer::stop() {
   spdlog::info("Command server stopped");
 }
 
+// One connection on its way through the proof, read as its bytes come.
+struct CommandServer::Handshake {
+  enum class Stage { greeting, header, command };
+  int fd;
+  Clock::time_point deadline;
+  Stage stage = Stage::greeting;
+  std::string buffer;
+  std::string client_nonce;
+  std::string service_nonce;
+  std::string token;
+  std::string proof;
+  std::size_t length = 0;
+};
+
 void CommandServer::accept_loop() {
+  std::deque<std::unique_ptr<Handshake>> unproven;  // oldest first
+  DroppedConnections dropped;
   try {
+    std::vector<pollfd> fds;
     while (open_) {
-      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      const int ready = ::poll(fds, 2, -1);
-      if (!open_ || (ready > 0 && (fds[1].revents & POLLIN))) break;
-      if (ready <= 0 || !(fds[0].revents & POLLIN)) continue;
-      const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (client < 0) {
-        // Out of descriptors, the pending connection stays ready: do not spin on it.
-        if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(100ms);
-        continue;
+      fds.assign({{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}});
+      std::optional<Clock::time_point> wake = dropped.due();
+      for (const auto& connection : unproven) {
+        fds.push_back({connection->fd, POLLIN, 0});
+        if (!wake || connection->deadline < *wake) wake = connection->deadline;
       }
-      {
-        std::lock_guard lock(queue_mutex_);
-        if (waiting_.size() < MAX_WAITING) {
-          waiting_.push_back({client, Clock::now() + REQUEST_DEADLINE});
-          queue_cv_.notify_one();
-          continue;
+      const int ready = ::poll(fds.data(), fds.size(), wake ? std::max(1, remaining_ms(*wake)) : -1);
+      if (!open_ || (ready > 0 && (fds[1].revents & POLLIN))) break;
+      if (ready < 0 && errno != EINTR) throw SocketError("poll");
+      const auto now = Clock::now();
+
+      // Connections that were there before this wait come first.
+      std::deque<std::unique_ptr<Handshake>> still;
+      for (std::size_t i = 0; i < unproven.size(); ++i) {
+        auto& connection = unproven[i];
+        Step step = Step::wait;
+        if (ready > 0 && fds[i + 2].revents) step = advance(*connection);
+        if (step == Step::wait && now >= connection->deadline) {
+          dropped.add(now);
+          step = Step::done;
+          ::close(connection->fd);
+        }
+        if (step == Step::wait) {
+          still.push_back(std::move(connection));
+        } else if (step == Step::proven) {
+          std::unique_lock lock(queue_mutex_);
+          if (waiting_.size() < MAX_WAITING) {
+            waiting_.push_back({connection->fd, connection->buffer.substr(0, connection->length)});
+            queue_cv_.notify_one();
+          } else {
+            ::close(connection->fd);  // flooded: the client's own retry comes back later
+          }
         }
       }
-      ::close(client);  // flooded: the client's own retry comes back later
+      unproven.swap(still);
+
+      while (ready > 0 && (fds[0].revents & POLLIN)) {
+        const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client < 0) {
+          // Out of descriptors, the pending connection stays ready: do not spin on it.
+          if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(100ms);
+          break;
+        }
+        // A flood pushes out its own oldest connections, not the next client.
+        if (unproven.size() >= MAX_UNPROVEN) {
+          ::close(unproven.front()->fd);
+          unproven.pop_front();
+          dropped.add(now);
+        }
+        auto connection = std::make_unique<Handshake>();
+        connection->fd = client;
+        connection->deadline = now + REQUEST_DEADLINE;
+        unproven.push_back(std::move(connection));
+      }
+      dropped.report(now, false);
     }
   } catch (const std::exception& e) {
     spdlog::error("Command server loop crashed: {}", e.what());
+  }
+  for (const auto& connection : unproven) ::close(connection->fd);
+  dropped.report(Clock::now(), true);
+}
+
+CommandServer::Step CommandServer::advance(Handshake& connection) {
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::recv(connection.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return Step::wait;
+    if (n <= 0) {
+      // Closed or cut short: nothing to answer.
+      ::close(connection.fd);
+      return Step::done;
+    }
+    connection.buffer.append(chunk, static_cast<std::size_t>(n));
+    for (;;) {
+      if (connection.stage == Handshake::Stage::command) {
+        if (connection.buffer.size() < connection.length) break;
+        const std::string command = connection.buffer.substr(0, connection.length);
+        if (!same_proof(connection.proof,
+                        client_proof(connection.token, connection.client_nonce, connection.service_nonce,
+                                     command)) ||
+            current_token() != connection.token) {
+          note_rejected();
+          answer_and_close(connection.fd, "ERROR Unauthorized");
+          return Step::done;
+        }
+        return Step::proven;
+      }
+      const auto end = connection.buffer.find('\n');
+      if (end == std::string::npos && connection.buffer.size() < kMaxLineBytes) break;
+      if (end == std::string::npos || end > kMaxLineBytes) {
+        answer_and_close(connection.fd, kTooLarge);
+        return Step::done;
+      }
+      const std::string line = connection.buffer.substr(0, end);
+      connection.buffer.erase(0, end + 1);
+      if (connection.stage == Handshake::Stage::greeting) {
+        const std::string prefix = std::string(CHANNEL_GREETING) + " ";
+        if (!line.starts_with(prefix) || !is_hex64(std::string_view(line).substr(prefix.size()))) {
+          // Also what a client of the old protocol gets, which sent the token itself.
+          note_rejected();
+          answer_and_close(connection.fd, "ERROR Unauthorized");
+          return Step::done;
+        }
+        connection.token = current_token();
+        if (connection.token.empty()) {  // closing
+          ::close(connection.fd);
+          return Step::done;
+        }
+        connection.client_nonce = line.substr(prefix.size());
+        connection.service_nonce = random_hex(32);
+        const std::string answer = connection.service_nonce + " " +
+                                   service_proof(connection.token, connection.client_nonce,
+                                                 connection.service_nonce) +
+                                   "\n";
+        // The first bytes on a fresh connection go into its empty buffer at once.
+        if (::send(connection.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+            static_cast<ssize_t>(answer.size())) {
+          ::close(connection.fd);
+          return Step::done;
+        }
+        // A whole deadline for the proof, as for the greeting.
+        connection.deadline = Clock::now() + REQUEST_DEADLINE;
+        connection.stage = Handshake::Stage::header;
+        continue;
+      }
+      const auto blank = line.find(' ');
+      connection.proof = line.substr(0, blank);
+      const std::string length_text = blank == std::string::npos ? "" : line.substr(blank + 1);
+      const auto parsed =
+          std::from_chars(length_text.data(), length_text.data() + length_text.size(), connection.length);
+      if (length_text.empty() || parsed.ec != std::errc() ||
+          parsed.ptr != length_text.data() + length_text.size()) {
+        note_rejected();
+        answer_and_close(connection.fd, "ERROR Unauthorized");
+        return Step::done;
+      }
+      if (connection.length > MAX_COMMAND_BYTES) {
+        answer_and_close(connection.fd, kTooLarge);
+        return Step::done;
+      }
+      connection.stage = Handshake::Stage::command;
+    }
   }
 }
 
@@ -323,18 +458,10 @@ void CommandServer::pool_loop() {
       std::unique_lock lock(queue_mutex_);
       queue_cv_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
       if (stopping_) return;
-      next = waiting_.front();
+      next = std::move(waiting_.front());
       waiting_.pop_front();
     }
-    // Every connection queued ahead of a client was accepted before it, so
-    // its deadline has passed by the client's own: idle ones delay the
-    // client by one deadline at most. A connection taken after its deadline
-    // is served only when its whole greeting is already there (a client
-    // sends it at once), with a fresh deadline for the rest of the exchange.
-    if (Clock::now() < next.deadline)
-      serve_connection(next.fd, next.deadline);
-    else if (greeting_arrived(next.fd))
-      serve_connection(next.fd, Clock::now() + REQUEST_DEADLINE);
+    carry_out(next);
     ::close(next.fd);
   }
 }
@@ -347,72 +474,15 @@ void CommandServer::note_rejected() {
     spdlog::warn("Command server rejected {} requests with an invalid or missing token", count);
 }
 
-void CommandServer::serve_connection(int fd, Clock::time_point deadline) {
-  Connection connection(fd, wake_fd_, deadline);
+void CommandServer::carry_out(const Waiting& request) {
   try {
-    std::string line;
-    // A connection that says nothing is closed at its deadline without a word.
-    const auto greeting = connection.read_line(kMaxLineBytes, line);
-    if (greeting == Connection::Line::missing) return;
-    if (greeting == Connection::Line::too_long) {
-      connection.finish(kTooLarge);
-      return;
-    }
-    const std::string prefix = std::string(CHANNEL_GREETING) + " ";
-    if (greeting != Connection::Line::ok || !line.starts_with(prefix) ||
-        !is_hex64(std::string_view(line).substr(prefix.size()))) {
-      // Also what a client of the old protocol gets, which sent the token itself.
-      note_rejected();
-      connection.finish("ERROR Unauthorized");
-      return;
-    }
-    const std::string client_nonce = line.substr(prefix.size());
-    // A client sends its greeting at once; one taken from the queue just
-    // before its deadline still gets a whole deadline for its proof, else it
-    // would be cut off between the two messages of one exchange.
-    connection.extend(Clock::now() + REQUEST_DEADLINE);
-    const std::string token = current_token();
-    if (token.empty()) return;  // closing
-    const std::string service_nonce = random_hex(32);
-    connection.send(service_nonce + " " + service_proof(token, client_nonce, service_nonce) + "\n");
-
-    const auto header = connection.read_line(kMaxLineBytes, line);
-    if (header == Connection::Line::missing) return;
-    if (header == Connection::Line::too_long) {
-      connection.finish(kTooLarge);
-      return;
-    }
-    const auto blank = line.find(' ');
-    const std::string proof = line.substr(0, blank);
-    const std::string length_text = blank == std::string::npos ? "" : line.substr(blank + 1);
-    std::size_t length = 0;
-    const auto parsed = std::from_chars(length_text.data(), length_text.data() + length_text.size(), length);
-    if (length_text.empty() || parsed.ec != std::errc() ||
-        parsed.ptr != length_text.data() + length_text.size()) {
-      note_rejected();
-      connection.finish("ERROR Unauthorized");
-      return;
-    }
-    if (length > MAX_COMMAND_BYTES) {
-      connection.finish(kTooLarge);
-      return;
-    }
-    if (!connection.fill(length)) return;  // cut short or too slow: nothing to answer
-    const std::string command = connection.take(length);
-    if (!same_proof(proof, client_proof(token, client_nonce, service_nonce, command)) ||
-        current_token() != token) {
-      note_rejected();
-      connection.finish("ERROR Unauthorized");
-      return;
-    }
-    if (!is_valid_utf8(command)) {
+    if (!is_valid_utf8(request.command)) {
       spdlog::error("Command server error: request is not valid UTF-8");
-      connection.finish("ERROR Request is not valid UTF-8");
+      Connection(request.fd, wake_fd_, Clock::now() + REQUEST_DEADLINE).finish("ERROR Request is not valid UTF-8");
       return;
     }
-    const std::string reply = _handle_command(command);
-    connection.extend(Clock::now() + REQUEST_DEADLINE);
-    connection.finish(reply);
+    const std::string reply = _handle_command(request.command);
+    Connection(request.fd, wake_fd_, Clock::now() + REQUEST_DEADLINE).finish(reply);
   } catch (const SocketError&) {
     // The peer went away; nothing to answer.
   } catch (const std::exception& e) {
@@ -452,120 +522,6 @@ std::string CommandServer::_handle_command(std::string_view request) {
     spdlog::error("Command handling failed: {}", e.what());
     return fmt::format("ERROR {}", e.what());
   }
-}
-
-nlohmann::ordered_json CommandServer::get_detailed_stats() const {
-  const auto db_stats = orchestrator_.db().get_all_stats();
-  nlohmann::ordered_json recent = nlohmann::ordered_json::array();
-  for (auto& record : orchestrator_.db().get_recent_files(365, 5)) recent.push_back(std::move(record));
-  const auto& config = orchestrator_.config();
-  const auto& counters = orchestrator_.stats();
-  return {
-      {"database", db_stats},
-      {"extensions", db_stats.value("by_extension", nlohmann::ordered_json::object())},
-      {"recent_files", recent},
-      {"orchestrator",
-       {{"is_running", orchestrator_.is_running()},
-        {"is_paused", orchestrator_.is_paused()},
-        {"stats",
-         {{"processed", counters.processed.load()},
-          {"skipped", counters.skipped.load()},
-          {"failed", counters.failed.load()}}},
-        {"watcher_active", orchestrator_.watcher_active()}}},
-      {"model", orchestrator_.tagger().get_model_info()},
-      {"config",
-       {{"watched_folders", config.contains("watched_folders") ? config["watched_folders"].size() : 0},
-        {"file_extensions", config.contains("file_extensions") ? config["file_extensions"].size() : 0},
-        {"max_file_size_mb", config.value("max_file_size_mb", nlohmann::ordered_json(50))},
-        {"use_gpu", config.value("use_gpu", false)}}},
-  };
-}
-
-std::string CommandServer::_format_stats_response(const nlohmann::ordered_json& stats) {
-  using json = nlohmann::ordered_json;
-  const json empty = json::object();
-  const auto section = [&](const char* key) -> const json& {
-    return stats.contains(key) && stats[key].is_object() ? stats[key] : empty;
-  };
-  const auto count = [](const json& object, const char* key) -> std::string {
-    if (!object.contains(key) || object[key].is_null()) return "0";
-    return object[key].is_string() ? object[key].get<std::string>() : object[key].dump();
-  };
-  const auto flag = [](const json& object, const char* key) {
-    return py_bool(object.contains(key) && object[key].is_boolean() && object[key].get<bool>());
-  };
-
-  const json& db = section("database");
-  const json& types =
-      db.contains("by_document_type") && db["by_document_type"].is_object() ? db["by_document_type"] : empty;
-  const json& extensions = section("extensions");
-  const json recent = stats.contains("recent_files") && stats["recent_files"].is_array()
-                          ? stats["recent_files"]
-                          : json::array();
-  const json& orchestrator = section("orchestrator");
-  const json& counters =
-      orchestrator.contains("stats") && orchestrator["stats"].is_object() ? orchestrator["stats"] : empty;
-  const json& model = section("model");
-  const json& config = section("config");
-
-  std::vector<std::string> lines;
-  lines.push_back("Total files indexed: " + count(db, "total_files"));
-  lines.push_back(fmt::format("Unique document types: {}", types.size()));
-  const bool indexed = db.contains("last_indexed") && db["last_indexed"].is_string() &&
-                       !db["last_indexed"].get<std::string>().empty();
-  lines.push_back("Last indexed: " +
-                  (indexed ? db["last_indexed"].get<std::string>() : std::string("Never")));
-  lines.push_back("Unique tags: " + count(db, "unique_tags_count"));
-  lines.push_back("Waiting for the model: " + count(db, "waiting_for_model"));
-  if (!types.empty()) {
-    lines.insert(lines.end(), {"", "Document types:"});
-    int shown = 0;
-    for (const auto& [type, n] : types.items()) {
-      if (shown++ == 10) break;
-      lines.push_back(fmt::format("  {}: {} files", type, json_text(n, "0")));
-    }
-  }
-  if (!extensions.empty()) {
-    lines.insert(lines.end(), {"", "File extensions:"});
-    int shown = 0;
-    for (const auto& [ext, n] : extensions.items()) {
-      if (shown++ == 10) break;
-      lines.push_back(fmt::format("  {}: {} files", ext, json_text(n, "0")));
-    }
-  }
-  if (!recent.empty()) {
-    lines.insert(lines.end(), {"", "Recently indexed (last 5):"});
-    for (const auto& file : recent) {
-      lines.push_back(fmt::format("  \u2022 {} ({})", json_text(file.value("file_name", json()), "unknown"),
-                                  json_text(file.value("document_type", json()), "unknown")));
-    }
-  }
-  lines.insert(lines.end(),
-               {"", "System status:", std::string("  Running: ") + flag(orchestrator, "is_running"),
-                std::string("  Paused: ") + flag(orchestrator, "is_paused"),
-                std::string("  Watcher active: ") + flag(orchestrator, "watcher_active")});
-  if (counters.contains("processed") && counters["processed"].is_number() &&
-      counters["processed"].get<double>() > 0) {
-    lines.push_back("  Session indexed: " + count(counters, "processed"));
-    lines.push_back("  Session failed: " + count(counters, "failed"));
-  }
-  lines.insert(lines.end(),
-               {"", "Model info:", std::string("  Text model loaded: ") + flag(model, "text_model_loaded"),
-                std::string("  Vision model loaded: ") + flag(model, "vision_model_loaded"),
-                std::string("  GPU enabled: ") + flag(model, "use_gpu")});
-  const json max_size = config.contains("max_file_size_mb") ? config["max_file_size_mb"] : json(50);
-  lines.insert(lines.end(), {"", "Configuration:", "  Watched folders: " + count(config, "watched_folders"),
-                             "  File extensions: " + count(config, "file_extensions"),
-                             "  Max file size: " + json_text(max_size, "50") + " MB"});
-
-  // File names and document types come from the disk and the model: a
-  // name may not drive the terminal that shows this text.
-  std::string text;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) text += '\n';
-    text += escape_control_characters(lines[i]);
-  }
-  return text;
 }
 
 }  // namespace kavrel

@@ -9,11 +9,15 @@
 // a channel that does not exist. It never crosses the socket.
 //
 // Threads: start and stop run on the thread that owns the orchestrator (stop
-// may also come from a signal thread; the two are serialised). One accepting
-// thread hands connections to a small pool that serves them concurrently,
-// each within one deadline from its acceptance, so idle or slow clients never
-// hold up a valid request by more than that deadline. stop joins every one of
-// these threads; a command in progress is finished first.
+// may also come from a signal thread; the two are serialised). One thread
+// accepts connections and carries every one through the proof at once,
+// without blocking on any (each has a deadline from its acceptance, and the
+// oldest give way when too many are unproven), so connections that hold or
+// send garbage slowly cost a valid request nothing but a turn of that loop.
+// Proven commands go to a small pool that carries them out. Connections
+// closed unproven and rejected requests are logged once per interval with
+// their count. stop joins every one of these threads; a command in progress
+// is finished first.
 
 #include <atomic>
 #include <chrono>
@@ -64,7 +68,8 @@ class CommandServer {
  public:
   static constexpr std::chrono::milliseconds REQUEST_DEADLINE{2000};
   static constexpr int POOL_SIZE = 4;
-  static constexpr std::size_t MAX_WAITING = 64;  // accepted connections not yet taken by the pool
+  static constexpr std::size_t MAX_UNPROVEN = 128;  // connections still proving themselves
+  static constexpr std::size_t MAX_WAITING = 64;   // proven commands not yet taken by the pool
 
   CommandServer(FileIndexerOrchestrator& orchestrator, int port);
   ~CommandServer();
@@ -90,12 +95,15 @@ class CommandServer {
  private:
   struct Waiting {
     int fd;
-    std::chrono::steady_clock::time_point deadline;
+    std::string command;
   };
+  struct Handshake;
+  enum class Step { wait, done, proven };
 
   void accept_loop();
   void pool_loop();
-  void serve_connection(int fd, std::chrono::steady_clock::time_point deadline);
+  Step advance(Handshake& connection);
+  void carry_out(const Waiting& request);
   void note_rejected();
   std::string current_token() const;
 

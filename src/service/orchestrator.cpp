@@ -1,8 +1,9 @@
 #include "service/orchestrator.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
-#include <regex>
+#include <cstring>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -15,6 +16,7 @@
 #include "extract/extractor.h"
 #include "extract/ocr.h"
 #include "extract/text_codec.h"
+#include "service/document_hash.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -52,12 +54,59 @@ std::set<std::string> lower_set(const Config& config, const char* key) {
 
 bool has_visible_text(std::string_view text) { return !strip(text).empty(); }
 
+// last_close: how far the last ']' of text's first line is from its start
+// (npos when there is none).
+std::size_t pdf_mark_length(std::string_view text, std::size_t last_close) {
+  if (!text.starts_with('[')) return 0;
+  constexpr std::string_view kNoText = "[No text extracted after OCR]";
+  if (text.starts_with(kNoText)) return kNoText.size();
+  constexpr std::string_view kPage = "[Page ";
+  if (text.starts_with(kPage)) {
+    std::size_t at = kPage.size();
+    const std::size_t digits = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    if (at == digits) return 0;
+    if (text.substr(at).starts_with("]")) return at + 1;
+    if (text.substr(at).starts_with(" (OCR)]")) return at + 7;
+    return 0;
+  }
+  constexpr std::string_view kOcrError = "[OCR error: ";
+  if (text.starts_with(kOcrError)) {
+    // Up to the last ']' before the end of the line.
+    if (last_close != std::string_view::npos && last_close >= kOcrError.size()) return last_close + 1;
+  }
+  return 0;
+}
+
 // The PDF reader marks every page, also one where OCR found nothing; a scan
 // without any text is nothing but those marks, and belongs on the picture route.
+// One pass over the text, so that a page's text of any length costs time in
+// proportion to it (a backtracking regular expression recursed once per
+// character of a long line and overflowed the stack).
 bool has_pdf_content(std::string_view text) {
-  static const std::regex marks(
-      R"(\[Page \d+( \(OCR\))?\]|\[No text extracted after OCR\]|\[OCR error: [^\n]*\])");
-  return has_visible_text(std::regex_replace(std::string(text), marks, ""));
+  std::string rest;
+  rest.reserve(text.size());
+  std::size_t at = 0;
+  std::size_t line_end = 0;                         // of the line at is in
+  std::size_t line_close = std::string_view::npos;  // its last ']'
+  while (at < text.size()) {
+    if (at >= line_end) {
+      line_end = std::min(text.find('\n', at), text.size());
+      const std::size_t close = text.substr(at, line_end - at).rfind(']');
+      line_close = close == std::string_view::npos ? close : at + close;
+    }
+    const std::size_t last_close = line_close == std::string_view::npos || line_close < at
+                                       ? std::string_view::npos
+                                       : line_close - at;
+    if (const std::size_t mark = pdf_mark_length(text.substr(at), last_close); mark > 0) {
+      at += mark;
+      continue;
+    }
+    const std::size_t next = std::min(text.find('[', at + 1), text.size());
+    rest.append(text.substr(at, next - at));
+    at = next;
+  }
+  return has_visible_text(rest);
 }
 
 template <class T>
@@ -149,16 +198,9 @@ FileIndexerOrchestrator::FileIndexerOrchestrator(std::shared_ptr<ModelBackend> b
   text_truncate_chars_ = static_cast<std::size_t>(
       std::max<long long>(0, config_value<long long>(config_, "text_truncate_chars", 5000)));
   idle_unload_limit_ = std::chrono::minutes(config_value<long long>(config_, "idle_unload_minutes", 5));
-  extraction_limits_.max_chars = text_truncate_chars_;
-  extraction_limits_.max_content_chars = static_cast<std::size_t>(
-      std::max<long long>(0, config_value<long long>(config_, "max_content_chars", 1000000)));
-  extraction_limits_.max_ocr_pages =
-      static_cast<std::size_t>(std::max<long long>(0, config_value<long long>(config_, "max_ocr_pages", 50)));
-  WorkerLimits worker_limits;
-  worker_limits.memory_mb = static_cast<std::uint64_t>(
-      std::max<long long>(256, config_value<long long>(config_, "extract_memory_limit_mb", 2048)));
-  worker_limits.deadline = std::chrono::seconds(
-      std::max<long long>(1, config_value<long long>(config_, "extract_deadline_seconds", 120)));
+  const ExtractionSettings extraction = extraction_settings(config_);
+  extraction_limits_ = extraction.budgets;
+  const WorkerLimits worker_limits = extraction.worker;
   try {
     temp_dir_ = private_temp_directory();
   } catch (const std::exception& e) {
@@ -170,8 +212,9 @@ FileIndexerOrchestrator::FileIndexerOrchestrator(std::shared_ptr<ModelBackend> b
   if (fs::exists(worker_program, exists_ec)) {
     extraction_ = std::make_unique<ExtractionWorker>(worker_program, worker_limits, temp_dir_);
   } else {
-    spdlog::error("Extraction worker {} not found; files are read inside the service, without its limits",
-                  worker_program.string());
+    // Documents are never read inside the service: without the worker every
+    // file gets a failure record, and the person is told once.
+    spdlog::error("Files cannot be read: {} ({} not found)", WORKER_MISSING_REASON, worker_program.string());
   }
   pause_gate_.set();
   touch_last_task_time();
@@ -614,72 +657,55 @@ LLMTagger::Record FileIndexerOrchestrator::tag_file(const std::string& path, con
   const std::string suffix = file_suffix(path);
   if (kImageSuffixes.count(suffix)) {
     if (code_point_count(strip(text)) >= kImageTextThreshold) return tagger_->tag_text_file(path, text);
-    return tagger_->tag_image_file(path);
+    return tagger_->tag_image(path, picture_of(path).vision);
   }
   if (suffix == ".pdf" ? has_pdf_content(text) : has_visible_text(text))
     return tagger_->tag_text_file(path, text);
   if (kPictureRouteSuffixes.count(suffix)) {
-    std::optional<fs::path> picture;
-    std::optional<std::string> picture_text;  // read by the worker already
-    if (extraction_) {
-      WorkerPicture taken = extraction_->picture(path);
-      if (!taken.failure.empty()) spdlog::warn("Could not take a picture out of {}: {}", path, taken.failure);
-      picture = taken.path;
-      if (picture) picture_text = std::move(taken.ocr_text);
-    } else if (suffix == ".pdf") {
-      picture = _extract_image_from_pdf(path);
-    } else if (suffix == ".docx") {
-      picture = _extract_image_from_docx(path);
-    } else if (suffix == ".pptx") {
-      picture = _extract_image_from_pptx(path);
-    } else {
-      picture = _extract_image_from_odt(path);
-    }
-    if (!picture) return tagger_->tag_text_file(path, "");
-    struct RemoveAfterUse {
-      fs::path path;
-      ~RemoveAfterUse() {
-        std::error_code ec;
-        fs::remove(path, ec);  // already gone is no error
-      }
-    } cleanup{*picture};
-    if (picture_text) {
-      if (code_point_count(strip(*picture_text)) >= kPictureTextThreshold)
-        return tagger_->tag_text_file(path, *picture_text);
-      return tagger_->tag_image_file(picture->string());
-    }
-    return _process_extracted_image(*picture, path);
+    // The worker takes the picture out and decodes it; the service sees its
+    // OCR text and the vision model's JPEGs, never a file.
+    WorkerPicture taken = picture_of(path);
+    if (!taken.failure.empty()) spdlog::warn("Could not take a picture out of {}: {}", path, taken.failure);
+    if (!taken.found) return tagger_->tag_text_file(path, "");
+    if (code_point_count(strip(taken.ocr_text)) >= kPictureTextThreshold)
+      return tagger_->tag_text_file(path, taken.ocr_text);
+    return tagger_->tag_image(path, taken.vision);
   }
   return tagger_->tag_text_file(path, "");
 }
 
-LLMTagger::Record FileIndexerOrchestrator::_process_extracted_image(const fs::path& picture_path,
-                                                                    const std::string& document_path) {
-  try {
-    const std::string text = extract_image_ocr(picture_path);
-    if (code_point_count(strip(text)) >= kPictureTextThreshold)
-      return tagger_->tag_text_file(document_path, text);
-    return tagger_->tag_image_file(picture_path.string());
-  } catch (const std::exception& e) {
-    spdlog::error("Error processing extracted image for {}: {}", document_path, e.what());
-    return tagger_->tag_image_file(picture_path.string());
+WorkerPicture FileIndexerOrchestrator::picture_of(const std::string& path) {
+  WorkerPicture out;
+  const DocumentFile document{fs::path(path)};
+  if (!document.ok()) {
+    out.failure = document.error();
+  } else if (!extraction_) {
+    out.failure = std::string(WORKER_MISSING_REASON);
+  } else {
+    out = extraction_->picture(document, extraction_limits_.max_chars);
   }
+  if (!out.failure.empty() && out.vision.error.empty()) out.vision.error = out.failure;
+  return out;
 }
 
 std::optional<std::int64_t> FileIndexerOrchestrator::extract_file(const std::string& path, bool force) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) {
-    spdlog::debug("File no longer exists, skipping: {}", path);
-    ++stats_.skipped;
+  // Opened once, without following a link: the hash, the size and the text
+  // all come from this descriptor, whatever happens to the name meanwhile.
+  const DocumentFile document{fs::path(path)};
+  if (!document.ok()) {
+    if (document.is_link()) {
+      spdlog::debug("Skipping symbolic link: {}", path);
+      ++stats_.skipped;
+    } else if (document.error() == std::strerror(ENOENT)) {
+      spdlog::debug("File no longer exists, skipping: {}", path);
+      ++stats_.skipped;
+    } else {
+      spdlog::error("Cannot open file: {} - {}", path, document.error());
+      ++stats_.failed;
+    }
     return std::nullopt;
   }
-  const auto size = fs::file_size(path, ec);
-  if (ec) {
-    spdlog::error("Cannot access file size: {} - {}", path, ec.message());
-    ++stats_.failed;
-    return std::nullopt;
-  }
-  const double size_mb = static_cast<double>(size) / 1048576.0;
+  const double size_mb = static_cast<double>(document.size()) / 1048576.0;
   if (size_mb > max_file_size_mb_) {
     spdlog::debug("File too large ({:.1f} MB): {}", size_mb, path);
     ++stats_.skipped;
@@ -688,14 +714,14 @@ std::optional<std::int64_t> FileIndexerOrchestrator::extract_file(const std::str
 
   std::optional<std::string> file_hash;
   try {
-    file_hash = FileDatabase::_compute_file_hash(path);
+    file_hash = document_hash(document);
     if (file_hash->empty()) file_hash.reset();
     // One lookup gives the recorded hash and what the row still lacks.
     if (const auto state = force || !file_hash ? std::nullopt : db_->get_index_state(path);
         state && state->file_hash == file_hash) {
       spdlog::debug("File unchanged, skipping: {}", path);
       ++stats_.skipped;
-      finish_unchanged_file(path, *state);
+      finish_unchanged_file(path, *state, document);
       return std::nullopt;
     }
   } catch (const std::exception& e) {
@@ -709,14 +735,14 @@ std::optional<std::int64_t> FileIndexerOrchestrator::extract_file(const std::str
     std::string content;
   } texts;
   try {
-    Extraction extraction = extract(path);
+    Extraction extraction = extract(document);
     if (cancellation_requested()) {
       // Whatever extraction gave up with is no text to keep.
       spdlog::info("Indexing of {} cancelled", path);
       return std::nullopt;
     }
     if (!extraction.failure.empty()) {
-      record_unreadable(path, file_hash, extraction.failure);
+      record_unreadable(path, file_hash, extraction.failure, document.size());
       ++stats_.failed;
       return std::nullopt;
     }
@@ -732,7 +758,7 @@ std::optional<std::int64_t> FileIndexerOrchestrator::extract_file(const std::str
 
   nlohmann::ordered_json attributes;
   try {
-    attributes = get_file_attributes(path, texts.model_text);
+    attributes = get_file_attributes(path, texts.model_text, document.size());
   } catch (const std::exception& e) {
     spdlog::error("Failed to get file attributes for {}: {}", path, e.what());
     attributes = {{"file_size_kb", 0},
@@ -756,13 +782,14 @@ std::optional<std::int64_t> FileIndexerOrchestrator::extract_file(const std::str
   return id;
 }
 
-void FileIndexerOrchestrator::finish_unchanged_file(const std::string& path, const IndexState& state) {
+void FileIndexerOrchestrator::finish_unchanged_file(const std::string& path, const IndexState& state,
+                                                    const DocumentFile& document) {
   // An unchanged file may still lack a step: its text (indexed before texts
   // were kept) or its tags (a run that stopped before the model got to it).
   try {
     // A file recorded as unreadable is read again only once it changes.
     if (!state.has_content && !state.unreadable) {
-      Extraction extraction = extract(path);
+      Extraction extraction = extract(document);
       // Its record stays; the empty text keeps it from being read at every start.
       if (!extraction.failure.empty())
         spdlog::warn("Could not read the text of {}: {}", path, extraction.failure);
@@ -855,18 +882,20 @@ std::int64_t FileIndexerOrchestrator::tag_waiting_files_sync() {
   return tagged;
 }
 
-Extraction FileIndexerOrchestrator::extract(const std::string& path) {
-  if (extraction_) return extraction_->extract(path, extraction_limits_);
-  return extract_document(path, extraction_limits_);
+Extraction FileIndexerOrchestrator::extract(const DocumentFile& document) {
+  if (extraction_) return extraction_->extract(document, extraction_limits_);
+  Extraction missing;
+  missing.failure = std::string(WORKER_MISSING_REASON);
+  return missing;
 }
 
 bool FileIndexerOrchestrator::record_unreadable(const std::string& path,
                                                 const std::optional<std::string>& file_hash,
-                                                const std::string& reason) {
+                                                const std::string& reason, std::uint64_t size) {
   spdlog::warn("Could not read {}: {}", path, reason);
   LLMTagger::Record record = LLMTagger::DEFAULT_RESPONSE();
   record["summary"] = std::string(UNREADABLE_SUMMARY_PREFIX) + reason;
-  const auto attributes = get_file_attributes(path);
+  const auto attributes = get_file_attributes(path, "", size);
   for (const auto& [key, value] : attributes.items()) record[key] = value;
   try {
     db_->write_unreadable(path, record, file_hash);
@@ -908,9 +937,16 @@ void FileIndexerOrchestrator::_handle_rename_sync(const std::string& source, con
 
 void FileIndexerOrchestrator::_update_file_attributes_only(const std::string& path) {
   try {
-    const std::string text = extract(path).text;
-    const auto attributes = get_file_attributes(path, text);
-    const std::string hash = FileDatabase::_compute_file_hash(path);
+    const DocumentFile document{fs::path(path)};
+    if (document.is_link()) {
+      spdlog::warn("Could not update file attributes for {}: {}", path, document.error());
+      return;
+    }
+    // What cannot be opened as a regular file keeps its stored hash; its
+    // folder and time are still updated below.
+    const std::string text = document.ok() ? extract(document).text : std::string();
+    const auto attributes = get_file_attributes(path, text, document.ok() ? document.size() : 0);
+    const std::string hash = document.ok() ? document_hash(document) : std::string();
     auto connection = db_->_get_connection();
     // A hash that could not be computed keeps the stored one: the column is
     // NOT NULL, and the other attributes are still worth updating.

@@ -28,6 +28,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 
@@ -44,6 +45,9 @@
 #include "tagger/tagger.h"
 
 namespace kavrel {
+
+// Why every file fails when `kavrel-extract` is not installed beside the service.
+inline constexpr std::string_view WORKER_MISSING_REASON = "the extraction worker is missing";
 
 // TAG_FILE is the second step of indexing a file: extraction (PROCESS_FILE,
 // REINDEX_FILE, REINDEX_ALL) makes the file searchable and leaves it waiting
@@ -170,12 +174,14 @@ class FileIndexerOrchestrator {
   void _handle_rename_sync(const std::string& source, const std::string& destination);
   void _handle_delete_sync(const std::string& path);
   void _update_file_attributes_only(const std::string& path);
-  // Both texts of a file, read by the confined extraction worker (in this
-  // process when the worker program is missing). failure is set when the
-  // worker crashed, ran out of memory or passed the deadline on the file.
-  Extraction extract(const std::string& path);
-  LLMTagger::Record _process_extracted_image(const std::filesystem::path& picture_path,
-                                             const std::string& document_path);
+  // Both texts of a file, read by the confined extraction worker from the
+  // descriptor it was opened with; never in this process. failure is set
+  // when the worker crashed, ran out of memory, passed the deadline on the
+  // file or is missing.
+  Extraction extract(const DocumentFile& document);
+  // The picture route of a file, decoded by the worker (the file is opened
+  // again, without following a link).
+  WorkerPicture picture_of(const std::string& path);
   // Queues every eligible file already in the watched folders; returns how many were accepted.
   std::int64_t index_existing_files();
   std::int64_t _reindex_all_sync(bool force = false);
@@ -196,6 +202,9 @@ class FileIndexerOrchestrator {
   LLMTagger& tagger() { return *tagger_; }
   const Stats& stats() const { return stats_; }
   const Notifier& notifier() const { return notifier_; }
+  // No worker program beside this one: no file can be read, each gets the
+  // failure record WORKER_MISSING_REASON.
+  bool extraction_worker_missing() const { return !extraction_; }
 
  private:
   void worker_loop();
@@ -216,11 +225,11 @@ class FileIndexerOrchestrator {
   std::optional<std::int64_t> extract_file(const std::string& path, bool force);
   // For a file the change check found unchanged: stores its text if the index
   // has none, and queues its tagging if it still waits for the model.
-  void finish_unchanged_file(const std::string& path, const IndexState& state);
+  void finish_unchanged_file(const std::string& path, const IndexState& state, const DocumentFile& document);
   // Stores the record of a file the worker could not read, so that it is
   // not read again until it changes.
   bool record_unreadable(const std::string& path, const std::optional<std::string>& file_hash,
-                         const std::string& reason);
+                         const std::string& reason, std::uint64_t size);
   void start_worker();
   void join_worker();
   // Starts the scan of existing files on its thread, or, while one runs,

@@ -399,11 +399,8 @@ std::string base64(const unsigned char* data, std::size_t size) {
   return out;
 }
 
-// The picture as a JPEG data URI: a centred square scaled to side x side.
-// With white_background, transparent pixels are laid onto white; without it,
-// the alpha channel is simply dropped.
-std::string picture_data_uri(const std::string& path, int side, int quality, bool white_background) {
-  const std::string jpeg = square_jpeg(path, side, quality, white_background);
+// JPEG bytes as a data URI.
+std::string jpeg_data_uri(const std::string& jpeg) {
   return "data:image/jpeg;base64," + base64(reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
 }
 
@@ -949,6 +946,18 @@ Record LLMTagger::tag_text_file(const std::string& file_path, const std::string&
 }
 
 Record LLMTagger::tag_image_file(const std::string& file_path) {
+  VisionPicture picture;
+  if (is_vision_loaded()) {
+    try {
+      picture = vision_picture(DocumentFile(file_path).read_all(MAX_PICTURE_FILE_BYTES));
+    } catch (const std::exception& e) {
+      picture.error = e.what();
+    }
+  }
+  return tag_image(file_path, picture);
+}
+
+Record LLMTagger::tag_image(const std::string& file_path, const VisionPicture& picture) {
   const std::string stem = to_valid_utf8(stem_of(file_path));
   if (!is_vision_loaded()) {
     spdlog::warn("Vision model not loaded for image: {}", file_path);
@@ -961,7 +970,9 @@ Record LLMTagger::tag_image_file(const std::string& file_path) {
   try {
     const std::string name = file_name_of(file_path);
     spdlog::info("Processing image: {}", name);
-    const std::string data_uri = picture_data_uri(file_path, 336, 85, true);
+    if (picture.jpeg.empty())
+      throw std::runtime_error(picture.error.empty() ? "no picture to show the model" : picture.error);
+    const std::string data_uri = jpeg_data_uri(picture.jpeg);
     const std::string prompt = _build_vision_prompt(file_path);
 
     CompletionSettings settings;
@@ -978,7 +989,7 @@ Record LLMTagger::tag_image_file(const std::string& file_path) {
     }
 
     if (answer.empty()) {
-      const std::string small_uri = picture_data_uri(file_path, 224, 80, false);
+      const std::string small_uri = jpeg_data_uri(picture.retry_jpeg);
       CompletionSettings retry;
       retry.max_tokens = 400;
       retry.temperature = 0.3f;

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "models/gpu_utils.h"
+#include "extract/image_io.h"
 #include "store/config_loader.h"
 #include "tagger/llama_backend.h"
 #include "tagger/answer_grammar.h"
@@ -56,8 +57,13 @@ class LLMTagger {
 
   // Tag metadata record for a file's extracted text (may be empty).
   Record tag_text_file(const std::string& file_path, const std::string& extracted_text);
-  // Tag metadata record for a picture file, described by the vision model.
+  // Tag metadata record for a picture file, described by the vision model;
+  // the picture is decoded in this process (tools and tests).
   Record tag_image_file(const std::string& file_path);
+  // The same with the picture decoded elsewhere (the service's extraction
+  // worker): the model is shown picture's JPEGs; picture.error, when there
+  // are none, becomes the record's summary.
+  Record tag_image(const std::string& file_path, const VisionPicture& picture);
 
   bool is_loaded() const noexcept { return text_loaded_.load(); }
   bool is_vision_loaded() const noexcept { return vision_loaded_.load(); }

@@ -1,7 +1,8 @@
 // kavrel-extract FILE [MAX_CHARS]: prints the text the service's extraction
 // gives for FILE, then its attributes record as one line of JSON. The file
 // is read by a confined worker process exactly as the service reads it (the
-// same limits, the same failures); a file the worker cannot read prints
+// configuration's budgets and limits, the same failures; MAX_CHARS replaces
+// the model's budget); a file the worker cannot read prints
 // "Could not read this file: {reason}" on standard error and exits with 3.
 // Log lines (DEBUG included) go to standard error.
 //
@@ -16,6 +17,8 @@
 #include "extract/extraction_worker.h"
 #include "extract/extractor.h"
 #include "common/logging.h"
+#include "extract/document_file.h"
+#include "store/config_loader.h"
 
 int main(int argc, char** argv) {
   if (const auto limits = kavrel::parse_worker_arguments(argc, argv)) {
@@ -26,7 +29,18 @@ int main(int argc, char** argv) {
     std::cerr << "usage: kavrel-extract FILE [MAX_CHARS]\n";
     return 2;
   }
-  kavrel::ExtractionLimits limits;
+  // Standard output carries the result; the service's log lines go to
+  // standard error.
+  kavrel::setup_logging();
+  kavrel::set_verbose_logging(true);
+  kavrel::ExtractionSettings settings;
+  try {
+    settings = kavrel::extraction_settings(kavrel::load_config());
+  } catch (const std::exception& e) {
+    std::cerr << "kavrel-extract: " << e.what() << "\n";
+    return 1;
+  }
+  kavrel::ExtractionLimits& limits = settings.budgets;
   if (argc == 3) {
     try {
       std::size_t used = 0;
@@ -38,14 +52,16 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  // Standard output carries the result; the service's log lines go to
-  // standard error.
-  kavrel::setup_logging();
-  kavrel::set_verbose_logging(true);
-  kavrel::ExtractionWorker worker("/proc/self/exe", kavrel::WorkerLimits{});
+  // Opened here, once: a link is refused, and the worker reads the descriptor.
+  const kavrel::DocumentFile document{std::filesystem::path(argv[1])};
+  if (!document.ok()) {
+    std::cerr << "Could not read this file: " << document.error() << "\n";
+    return 3;
+  }
+  kavrel::ExtractionWorker worker("/proc/self/exe", settings.worker);
   kavrel::Extraction extraction;
   try {
-    extraction = worker.extract(argv[1], limits);
+    extraction = worker.extract(document, limits);
   } catch (const std::exception& e) {
     std::cerr << "kavrel-extract: " << e.what() << "\n";
     return 1;

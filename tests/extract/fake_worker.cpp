@@ -1,8 +1,10 @@
 // A stand-in for `kavrel-extract --worker` that misbehaves on request: a
 // file whose name contains "crash" crashes it, "hang" makes it hang, "oom"
-// makes it end the way an allocation refused under the memory limit does;
+// makes it end the way an allocation refused under the memory limit does,
+// "huge" announces a 1 GiB reply, "forge" answers with a picture path and
+// more pictures than asked for, "nofd" reports whether a descriptor came;
 // any other file gets the text "read FILENAME". It speaks the worker's
-// framing (8-byte length, then JSON) on standard input.
+// framing (4-byte type, 4-byte length, then the bytes) on standard input.
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,21 +37,37 @@ void write_all(const std::string& data) {
   }
 }
 
+void write_frame(std::uint32_t type, const std::string& payload) {
+  const std::uint32_t header[2] = {type, static_cast<std::uint32_t>(payload.size())};
+  write_all(std::string(reinterpret_cast<const char*>(header), sizeof header) + payload);
+}
+
+constexpr std::uint32_t kReply = 2;
+constexpr std::uint32_t kJpeg = 3;
+
 }  // namespace
 
 int main() {
   for (;;) {
-    std::uint64_t size = 0;
-    if (!read_exact(reinterpret_cast<char*>(&size), sizeof size)) return 0;
-    std::string payload(size, '\0');
+    std::uint32_t header[2] = {0, 0};
+    if (!read_exact(reinterpret_cast<char*>(header), sizeof header)) return 0;
+    std::string payload(header[1], '\0');
     if (!read_exact(payload.data(), payload.size())) return 0;
     const auto request = nlohmann::json::parse(payload);
-    const std::string name = std::filesystem::path(request.at("path").get<std::string>()).filename().string();
+    const std::string name = request.at("name").get<std::string>();
     if (name.find("crash") != std::string::npos) raise(SIGSEGV);
     if (name.find("hang") != std::string::npos) pause();
     if (name.find("oom") != std::string::npos) _exit(86);
-    const std::string reply = nlohmann::json{{"text", "read " + name}, {"content", "all of " + name}}.dump();
-    const std::uint64_t length = reply.size();
-    write_all(std::string(reinterpret_cast<const char*>(&length), sizeof length) + reply);
+    if (name.find("huge") != std::string::npos) {
+      const std::uint32_t big[2] = {kReply, 1u << 30};
+      write_all(std::string(reinterpret_cast<const char*>(big), sizeof big) + std::string(1 << 20, 'x'));
+      pause();
+    }
+    if (name.find("forge") != std::string::npos) {
+      write_frame(kReply, nlohmann::json{{"picture", "/root/precious.txt"}, {"ocr", ""}, {"pictures", 3}}.dump());
+      for (int i = 0; i < 3; ++i) write_frame(kJpeg, "\xFF\xD8 not a picture");
+      continue;
+    }
+    write_frame(kReply, nlohmann::json{{"text", "read " + name}, {"content", "all of " + name}}.dump());
   }
 }

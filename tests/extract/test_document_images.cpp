@@ -28,7 +28,7 @@ TEST(DocumentImages, LargestPictureUnderTheFormatsPrefixWins) {
   const std::string scan(200 * 1024, 'S');
   struct Case {
     std::string name;
-    std::optional<std::filesystem::path> (*take)(const std::filesystem::path&);
+    std::optional<std::filesystem::path> (*take)(const DocumentFile&);
     std::string prefix;
   } cases[] = {{"a.docx", _extract_image_from_docx, "word/media/"},
                {"a.pptx", _extract_image_from_pptx, "ppt/media/"},
@@ -78,7 +78,7 @@ TEST(DocumentImages, UnreadableDocumentsLogTheFormatsMessage) {
   const auto not_zip = dir.write("fake.docx", "plain text, not an archive");
   const auto pdf = dir.write("broken.pdf", "%PDF-1.4 broken");
   struct Case {
-    std::optional<std::filesystem::path> (*take)(const std::filesystem::path&);
+    std::optional<std::filesystem::path> (*take)(const DocumentFile&);
     std::filesystem::path file;
     std::string message;
   } cases[] = {{_extract_image_from_docx, not_zip, "Failed to extract image from DOCX "},

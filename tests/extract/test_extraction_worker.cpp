@@ -10,10 +10,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "extract/extract_fixtures.h"
 #include "extract/extraction_worker.h"
+#include "extract/image_io.h"
 #include "support/temp_home.h"
 
 namespace kavrel {
@@ -74,6 +84,110 @@ TEST(ExtractionWorker, CancelEndsTheRequestInProgress) {
   EXPECT_EQ(worker.extract(dir.write("fine.txt", "x"), {}).text, "read fine.txt");
 }
 
+// A reply larger than the budgets allow is refused from its header, and a
+// picture reply is bytes only: a path in it means nothing, and more
+// pictures than asked for are refused. The worker that sent either does not
+// serve again; the next file gets a fresh one.
+TEST(ExtractionWorker, OversizedOrForgedRepliesAreRefused) {
+  TempDir dir;
+  WorkerLimits limits;
+  limits.deadline = 30s;
+  ExtractionWorker worker(FAKE_WORKER_PATH, limits);
+  ExtractionLimits budgets;
+  budgets.max_chars = 100;
+  budgets.max_content_chars = 1000;
+  const Extraction huge = worker.extract(dir.write("huge.txt", "x"), budgets);
+  EXPECT_NE(huge.failure.find("refused"), std::string::npos) << huge.failure;
+  EXPECT_EQ(huge.text, "");
+  const WorkerPicture forged = worker.picture(dir.write("forge.pdf", "x"), 100);
+  EXPECT_NE(forged.failure.find("refused"), std::string::npos) << forged.failure;
+  EXPECT_TRUE(forged.vision.jpeg.empty());
+  EXPECT_EQ(worker.extract(dir.write("fine.txt", "x"), budgets).text, "read fine.txt");
+}
+
+// The worker reads the descriptor the caller opened, not the name: what the
+// name points to afterwards is never read.
+TEST(ExtractionWorker, ReadsTheOpenedFileNotTheName) {
+  TempDir dir;
+  ExtractionWorker worker(KAVREL_EXTRACT_PATH, WorkerLimits{});
+  ExtractionLimits limits;
+  limits.max_content_chars = 100;
+  const auto file = dir.write("a.txt", "the first file");
+  const DocumentFile opened(file);
+  ASSERT_TRUE(opened.ok());
+  std::filesystem::remove(file);
+  dir.write("secret.txt", "a secret");
+  std::filesystem::create_symlink(dir.path() / "secret.txt", file);
+  EXPECT_EQ(worker.extract(opened, limits).content, "the first file");
+  // A link is refused when opened, before anything reads it.
+  const DocumentFile link(file);
+  EXPECT_FALSE(link.ok());
+  EXPECT_TRUE(link.is_link());
+  EXPECT_EQ(worker.extract(link, limits).content, "");
+}
+
+// A thread keeps swapping the document for a link to a secret while the
+// file is opened and read: the secret's text never comes back.
+TEST(ExtractionWorker, LinkSwapRaceNeverReadsTheTarget) {
+  TempDir dir;
+  ExtractionWorker worker(KAVREL_EXTRACT_PATH, WorkerLimits{});
+  ExtractionLimits limits;
+  limits.max_content_chars = 100;
+  dir.write("secret.txt", "TOPSECRET");
+  const auto plain = dir.write("plain.txt", "ordinary words");
+  const auto file = dir.write("doc.txt", "ordinary words");
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    const auto link = dir.path() / "link.tmp";
+    const auto copy = dir.path() / "copy.tmp";
+    while (!done) {
+      std::error_code ec;
+      std::filesystem::create_symlink(dir.path() / "secret.txt", link, ec);
+      std::filesystem::rename(link, file, ec);
+      std::filesystem::copy_file(plain, copy, std::filesystem::copy_options::overwrite_existing, ec);
+      std::filesystem::rename(copy, file, ec);
+    }
+  });
+  int read_plain = 0;
+  for (int round = 0; round < 300; ++round) {
+    const Extraction out = worker.extract(DocumentFile(file), limits);
+    EXPECT_EQ(out.content.find("TOPSECRET"), std::string::npos) << "round " << round;
+    read_plain += out.content == "ordinary words";
+  }
+  done = true;
+  swapper.join();
+  EXPECT_GT(read_plain, 0) << "the race never let a regular file through";
+}
+
+// The picture route: the worker sends the vision model's two JPEGs, of a
+// picture file and of the picture inside a document, with that picture's OCR
+// text; a document without a picture has none.
+TEST(ExtractionWorker, PicturesComeBackAsSmallJpegs) {
+  TempDir dir;
+  ExtractionWorker worker(KAVREL_EXTRACT_PATH, WorkerLimits{});
+  RgbImage image;
+  image.width = 40;
+  image.height = 30;
+  image.pixels.assign(40 * 30 * 3, 200);
+  const std::string jpeg = encode_jpeg(image, 90);
+  const auto picture_file = dir.write("p.jpg", jpeg);
+  const auto docx = test::write_zip(dir.path() / "d.docx", {{"word/document.xml", "<w:document/>"},
+                                                            {"word/media/image1.jpg", jpeg}});
+  for (const std::filesystem::path& file : {picture_file, docx}) {
+    const WorkerPicture picture = worker.picture(file, 100);
+    EXPECT_EQ(picture.failure, "") << file;
+    EXPECT_TRUE(picture.found) << file;
+    EXPECT_EQ(picture.vision.jpeg.substr(0, 2), "\xFF\xD8") << file;
+    EXPECT_EQ(picture.vision.retry_jpeg.substr(0, 2), "\xFF\xD8") << file;
+    EXPECT_EQ(load_rgb_image_bytes(picture.vision.jpeg).width, VISION_SIDE);
+    EXPECT_EQ(load_rgb_image_bytes(picture.vision.retry_jpeg).width, VISION_RETRY_SIDE);
+  }
+  const auto bare = test::write_zip(dir.path() / "bare.docx", {{"word/document.xml", "<w:document/>"}});
+  const WorkerPicture none = worker.picture(bare, 100);
+  EXPECT_EQ(none.failure, "");
+  EXPECT_FALSE(none.found);
+}
+
 // A worker that cannot start says nothing about the file: no failure to
 // record, an error for the caller.
 TEST(ExtractionWorker, MissingProgramIsAnErrorNotAFileFailure) {
@@ -82,30 +196,90 @@ TEST(ExtractionWorker, MissingProgramIsAnErrorNotAFileFailure) {
   EXPECT_THROW(worker.extract(dir.write("a.txt", "x"), {}), std::runtime_error);
 }
 
-// The limits the worker puts on itself, checked in a child process.
-TEST(ExtractionWorker, ConfinementRefusesNetworkAndExecAndLimitsMemory) {
-  const pid_t child = fork();
-  if (child == 0) {
-    WorkerLimits limits;
-    limits.memory_mb = 1024;
-    confine_process(limits);
-    int failures = 0;
-    errno = 0;
-    if (socket(AF_INET, SOCK_STREAM, 0) >= 0 || errno != EACCES) failures |= 1;
-    if (socket(AF_INET6, SOCK_DGRAM, 0) >= 0) failures |= 2;
-    if (socket(AF_UNIX, SOCK_STREAM, 0) < 0) failures |= 4;
-    char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
-    if (execv("/bin/true", argv) == 0 || errno != EACCES) failures |= 8;
-    if (prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1) failures |= 16;
-    rlimit memory{};
-    getrlimit(RLIMIT_AS, &memory);
-    if (memory.rlim_cur != 1024ull << 20) failures |= 32;
-    _exit(failures);
+// The worker as the service starts it: filtered, without new privileges,
+// under its memory limit, with none of the service's session variables and
+// none of its descriptors (the escape table in test_confinement.cpp tries
+// the filter itself).
+TEST(ExtractionWorker, StartsConfinedWithAShortEnvironmentAndNoInheritedDescriptors) {
+  test::TempHome home;
+  const std::pair<const char*, const char*> session[] = {
+      {"SSH_AUTH_SOCK", "/tmp/agent.sock"}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/tmp/bus"},
+      {"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", "wayland-0"}, {"XAUTHORITY", "/tmp/xauth"}};
+  for (const auto& [name, value] : session) setenv(name, value, 1);
+  // A descriptor some library of the service left open across exec.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  WorkerLimits limits;
+  limits.memory_mb = 1024;
+  const auto temp = home.runtime_dir() / "kavrel-tmp";
+  std::filesystem::create_directories(temp);
+  ExtractionWorker worker(KAVREL_EXTRACT_PATH, limits, temp);
+  TempDir dir;
+  ASSERT_EQ(worker.extract(dir.write("a.txt", "hello"), {}).text, "hello");
+  const auto proc = std::filesystem::path("/proc") / std::to_string(worker.worker_pid());
+  std::ifstream status_file(proc / "status");
+  std::map<std::string, std::string> status;
+  for (std::string line; std::getline(status_file, line);) {
+    const auto colon = line.find(':');
+    const auto value = line.find_first_not_of(" \t", colon + 1);
+    if (colon != std::string::npos && value != std::string::npos)
+      status[line.substr(0, colon)] = line.substr(value);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits): " << WEXITSTATUS(status);
+  EXPECT_EQ(status["Seccomp"], "2");
+  EXPECT_EQ(status["NoNewPrivs"], "1");
+  std::ifstream environ_file(proc / "environ");
+  std::vector<std::string> environment;
+  for (std::string entry; std::getline(environ_file, entry, '\0');) environment.push_back(entry);
+  for (const auto& entry : environment) {
+    const std::string name = entry.substr(0, entry.find('='));
+    for (const auto& [leakedName, value] : session) EXPECT_NE(name, leakedName);
+    EXPECT_NE(name, "HOME");
+  }
+  EXPECT_NE(std::find(environment.begin(), environment.end(), "TMPDIR=" + temp.string()), environment.end());
+  // Its channel (standard input) and the log (standard output and error), nothing else.
+  std::set<std::string> descriptors;
+  for (const auto& entry : std::filesystem::directory_iterator(proc / "fd"))
+    descriptors.insert(entry.path().filename().string());
+  EXPECT_EQ(descriptors, (std::set<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(std::filesystem::read_symlink(proc / "fd/0").string().rfind("socket:", 0), 0u);
+  std::ifstream limits_file(proc / "limits");
+  std::string limits_text(std::istreambuf_iterator<char>(limits_file), {});
+  EXPECT_NE(limits_text.find(std::to_string(1024ull << 20)), std::string::npos) << limits_text;
+  ::close(leaked);
+  for (const auto& [name, value] : session) unsetenv(name);
+}
+
+// The worker ends with the service that started it.
+TEST(ExtractionWorker, DiesWithTheService) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t service = fork();
+  if (service == 0) {
+    ExtractionWorker worker(KAVREL_EXTRACT_PATH, WorkerLimits{});
+    TempDir dir;
+    worker.extract(dir.write("a.txt", "hello"), {});
+    const pid_t pid = worker.worker_pid();
+    [[maybe_unused]] auto n = ::write(pipe_fds[1], &pid, sizeof pid);
+    pause();
+    _exit(0);
+  }
+  pid_t worker = -1;
+  ASSERT_EQ(::read(pipe_fds[0], &worker, sizeof worker), static_cast<ssize_t>(sizeof worker));
+  ASSERT_GT(worker, 0);
+  ::kill(service, SIGKILL);
+  waitpid(service, nullptr, 0);
+  // Orphaned, it is killed at once; whoever adopts it only reaps it.
+  const auto gone = [&] {
+    std::ifstream status("/proc/" + std::to_string(worker) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("State:", 0) == 0) return line.find('Z') != std::string::npos;
+    return true;
+  };
+  for (int i = 0; i < 500 && !gone(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone());
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
 }
 
 TEST(PrivateTempDirectory, IsPrivateAndDropsWhatDeadServicesLeft) {

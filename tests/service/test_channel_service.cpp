@@ -4,8 +4,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -204,6 +207,36 @@ TEST_F(ServiceChannelTest, BindsNothingButLoopbackAndNeverShowsTheToken) {
   ask(token_, "not a command");
   EXPECT_EQ(service_->out().find(token_), std::string::npos);
   EXPECT_EQ(service_->err().find(token_), std::string::npos);
+}
+
+// The service holds the channel's token and the index: a process of the
+// same user that has no power to trace others cannot attach to it (nor,
+// by the same rule, open its /proc/PID/mem), though it can attach to an
+// ordinary process of that user.
+TEST_F(ServiceChannelTest, SameUserCannotAttachToTheService) {
+  const pid_t ordinary = ::fork();
+  if (ordinary == 0) {
+    ::pause();
+    _exit(0);
+  }
+  int on_ordinary = -1;
+  int on_service = -1;
+  // Capabilities belong to a thread: this one alone gives up the power to
+  // trace others (the tests run as root). Its tracee is released when it ends.
+  std::thread attacker([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+    data[0].effective = data[1].effective = 0;
+    ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+    on_ordinary = ::ptrace(PTRACE_SEIZE, ordinary, nullptr, nullptr) == 0 ? 0 : errno;
+    on_service = ::ptrace(PTRACE_SEIZE, service_->pid(), nullptr, nullptr) == 0 ? 0 : errno;
+  });
+  attacker.join();
+  ::kill(ordinary, SIGKILL);
+  ::waitpid(ordinary, nullptr, 0);
+  EXPECT_EQ(on_ordinary, 0) << "the comparison process could not be attached";
+  EXPECT_EQ(on_service, EPERM);
 }
 
 TEST_F(ServiceChannelTest, MaintenanceCommandsGoToTheRunningService) {

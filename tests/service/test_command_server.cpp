@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <functional>
@@ -232,6 +233,48 @@ TEST_F(CommandServerTest, IdleConnectionsDelayAValidRequestByOneDeadlineAtMost) 
   EXPECT_EQ(reply.text, "OK Paused");
   // Each idle one is closed without a word.
   for (auto& session : idle) EXPECT_EQ(session->read_all(5s), "");
+}
+
+// Connections that open and hold, and one that sends garbage a byte at a
+// time, cost a proven command no more than a second; the server closes them
+// at their deadline and says so in one line with the count.
+TEST_F(CommandServerTest, FloodOfHoldingAndSlowConnectionsDelaysACommandByASecondAtMostAndIsLoggedOnce) {
+  const std::string token = start_and_read_token();
+  test::LogCapture log;
+  std::vector<std::unique_ptr<test::RawSession>> holding;
+  for (int i = 0; i < 64; ++i) holding.push_back(std::make_unique<test::RawSession>(port_));
+  std::atomic<bool> flooding{true};
+  std::thread dribbler([&] {
+    test::RawSession slow(port_);
+    while (flooding) {
+      slow.send("G");
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::this_thread::sleep_for(100ms);  // the flood is in place
+  const auto asked = std::chrono::steady_clock::now();
+  const ChannelReply reply = exchange_command(port_, token, "STATS", 3s);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(reply.outcome, ChannelReply::Outcome::answered);
+  EXPECT_NE(reply.text.find("Total files indexed: 0"), std::string::npos) << reply.text;
+  EXPECT_LE(took, 1s);
+  for (auto& session : holding) EXPECT_EQ(session->read_all(10s), "");
+  flooding = false;
+  dribbler.join();
+
+  const std::regex closed("closed (\\d+) connections that sent no valid request");
+  const auto report_lines = [&] {
+    std::vector<std::int64_t> counts;
+    for (const auto& line : log.lines()) {
+      std::smatch match;
+      if (std::regex_search(line, match, closed)) counts.push_back(std::stoll(match[1]));
+    }
+    return counts;
+  };
+  for (int i = 0; i < 200 && report_lines().empty(); ++i) std::this_thread::sleep_for(50ms);
+  const auto counts = report_lines();
+  ASSERT_EQ(counts.size(), 1u);
+  EXPECT_GE(counts[0], 65);
 }
 
 TEST_F(CommandServerTest, RejectionsAreLoggedOnceWithTheirCountAndNeverShowTheToken) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -139,6 +140,57 @@ TEST_F(OrchestratorTest, UnreadableFileGetsAFailureRecordAndWaitsForAChange) {
   third->run_once();
   EXPECT_EQ(third->stats().failed, 1);
   EXPECT_EQ(third->stats().skipped, 1);
+}
+
+// Without the worker program nothing is read in the service: each file gets
+// the failure record that says why.
+TEST_F(OrchestratorTest, MissingWorkerGivesEveryFileAFailureRecord) {
+  home_.set("KAVREL_EXTRACT_WORKER", (home_.root() / "no-such-worker").string());
+  write_file(docs_ / "a.txt", "a heron by the lake");
+  auto orchestrator = make();
+  EXPECT_TRUE(orchestrator->extraction_worker_missing());
+  orchestrator->run_once();
+  EXPECT_EQ(orchestrator->stats().failed, 1);
+  EXPECT_TRUE(orchestrator->db().search_content("\"heron\"", 5).empty());
+  EXPECT_EQ(orchestrator->db().get_file_by_path(docs_ / "a.txt")->value("summary", ""),
+            "Could not read this file: the extraction worker is missing");
+}
+
+// A thread keeps swapping a document for a link to a secret file while the
+// service indexes it again and again: the content index never holds the
+// secret, and --reindex-file on the link refuses.
+TEST_F(OrchestratorTest, LinkSwapRaceNeverIndexesTheTarget) {
+  const fs::path secret = home_.root() / "secret.txt";
+  write_file(secret, "zanzibarsecret key material");
+  const fs::path file = docs_ / "doc.txt";
+  const fs::path plain = home_.root() / "plain.txt";
+  write_file(plain, "ordinary heron words");
+  write_file(file, "ordinary heron words");
+  auto orchestrator = make();
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    const fs::path link = docs_ / "link.tmp";
+    const fs::path copy = docs_ / "copy.tmp";
+    while (!done) {
+      std::error_code ec;
+      fs::create_symlink(secret, link, ec);
+      fs::rename(link, file, ec);
+      fs::copy_file(plain, copy, fs::copy_options::overwrite_existing, ec);
+      fs::rename(copy, file, ec);
+    }
+  });
+  int indexed = 0;
+  for (int round = 0; round < 5000 && indexed < 30; ++round) {
+    indexed += orchestrator->_reindex_file_sync(file.string()) ? 1 : 0;
+    ASSERT_TRUE(orchestrator->db().search_content("\"zanzibarsecret\"", 5).empty()) << "round " << round;
+  }
+  done = true;
+  swapper.join();
+  EXPECT_GT(indexed, 0) << "the race never let a regular file through";
+  fs::remove(file);
+  fs::create_symlink(secret, file);
+  EXPECT_FALSE(orchestrator->_reindex_file_sync(file.string()));
+  EXPECT_TRUE(orchestrator->db().search_content("\"zanzibarsecret\"", 5).empty());
 }
 
 // A file that was read and waits for the model, then changes into one that

@@ -154,6 +154,26 @@ TEST_F(TaggingRouteTest, ScannedPdfWithoutTextGoesThroughThePictureRoute) {
   EXPECT_EQ(route_of(pdf), "vision");
 }
 
+// A page whose text is one 45,000-character line of what looks like the
+// reader's OCR error mark, with a budget large enough to keep it whole: the
+// check for page marks scans it once instead of recursing per character.
+TEST_F(TaggingRouteTest, LongMarkLikeLineInAPdfIsScannedWithoutCrashing) {
+  Config config = load_config();
+  config["text_truncate_chars"] = 100000;
+  save_config(config);
+  orchestrator_ = std::make_unique<FileIndexerOrchestrator>(backend_);
+  test::PdfPageSpec page;
+  page.lines = {"[OCR error: " + std::string(45000, 'x') + "]"};
+  page.width = 300000;
+  const fs::path pdf = docs_ / "long.pdf";
+  test::write_pdf(pdf, {page});
+  // The whole line is one mark, so the file goes on to the picture route;
+  // the page is too large to draw, so it is tagged by its name alone.
+  ASSERT_TRUE(orchestrator_->_process_file_sync(pdf.string(), true));
+  EXPECT_EQ(orchestrator_->tag_waiting_files_sync(), 1);
+  EXPECT_EQ(orchestrator_->db().search_content("\"xxxxxxxxxx\"*", 5).size(), 1u) << "the line is kept whole";
+}
+
 TEST_F(TaggingRouteTest, TemporaryPictureIsRemovedWhenTheModelsFail) {
   const fs::path below = docs_ / "below.docx";
   const fs::path at = docs_ / "at.docx";

@@ -1,0 +1,67 @@
+#pragma once
+// One document, opened once.
+//
+// A document is read from the descriptor it was opened with, never again by
+// its name: between a check of the name and a second open, the file may be
+// swapped for a link to anything the user can read. The service opens the
+// file without following a link, keeps only regular files, hashes it from
+// the descriptor and hands the same descriptor to the extraction worker,
+// which opens no path of the user's.
+//
+// A DocumentFile made from a path opens it here (readers called by tests and
+// tools take paths that way); one made from a descriptor adopts it. A file
+// that cannot be opened gives a DocumentFile without descriptor whose
+// error() says why; readers log that and read nothing.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace kavrel {
+
+class DocumentFile {
+ public:
+  // Opens path with O_RDONLY|O_NOFOLLOW|O_NONBLOCK|O_CLOEXEC: a symbolic
+  // link, a FIFO, a device or a directory is refused without being read.
+  DocumentFile(const std::filesystem::path& path);  // NOLINT: implicit on purpose
+  // Adopts fd (closed with this object); name is the document's file name,
+  // for its suffix and the log, and is never opened.
+  static DocumentFile adopt(int fd, std::filesystem::path name);
+
+  DocumentFile(DocumentFile&&) noexcept;
+  DocumentFile& operator=(DocumentFile&&) noexcept;
+  ~DocumentFile();
+  DocumentFile(const DocumentFile&) = delete;
+  DocumentFile& operator=(const DocumentFile&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::filesystem::path& name() const { return name_; }
+  std::uint64_t size() const { return size_; }
+  // Why the file could not be opened ("" when it was).
+  const std::string& error() const { return error_; }
+  // True when the name was a symbolic link (never followed).
+  bool is_link() const { return is_link_; }
+
+  // A stdio stream over a duplicate of the descriptor, at the start of the
+  // file; throws std::runtime_error when there is no descriptor.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream() const;
+  // Up to n bytes from offset (fewer at the end of the file).
+  std::string read_at(std::uint64_t offset, std::size_t n) const;
+  // The whole file; throws std::runtime_error past max_bytes.
+  std::string read_all(std::uint64_t max_bytes) const;
+
+ private:
+  DocumentFile() = default;
+  int fd_ = -1;
+  std::filesystem::path name_;
+  std::uint64_t size_ = 0;
+  std::string error_;
+  bool is_link_ = false;
+};
+
+}  // namespace kavrel
