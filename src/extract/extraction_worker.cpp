@@ -12,8 +12,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <cstring>
 #include <mutex>
+#include <future>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -357,6 +361,41 @@ std::filesystem::path ExtractionWorker::default_executable() {
   return (ec ? std::filesystem::path() : self.parent_path()) / "kavrel-extract";
 }
 
+// The worker dies with the service through PR_SET_PDEATHSIG, which the
+// kernel ties to the thread that created the child, not to the process: a
+// worker spawned by a short-lived thread would be killed when that thread
+// ends. Every worker is therefore spawned by one thread that lives as long
+// as the process (never destroyed, so no exit order can break it).
+static void on_spawning_thread(const std::function<void()>& job) {
+  struct Spawner {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::packaged_task<void()>> jobs;
+  };
+  static Spawner* spawner = [] {
+    auto* created = new Spawner;
+    std::thread([created] {
+      for (;;) {
+        std::unique_lock lock(created->mutex);
+        created->wake.wait(lock, [created] { return !created->jobs.empty(); });
+        auto next = std::move(created->jobs.front());
+        created->jobs.pop_front();
+        lock.unlock();
+        next();
+      }
+    }).detach();
+    return created;
+  }();
+  std::packaged_task<void()> task(job);
+  auto done = task.get_future();
+  {
+    std::lock_guard lock(spawner->mutex);
+    spawner->jobs.push_back(std::move(task));
+  }
+  spawner->wake.notify_one();
+  done.get();  // rethrows what the job threw
+}
+
 void ExtractionWorker::start() {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
@@ -399,7 +438,8 @@ void ExtractionWorker::start() {
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = 0;
+  on_spawning_thread([&] { rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()); });
   posix_spawn_file_actions_destroy(&actions);
   ::close(pair[1]);
   if (rc != 0) {
