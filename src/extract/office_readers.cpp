@@ -518,8 +518,17 @@ class OdtHandler : public PartHandler {
 
   static bool is_paragraph(std::string_view local) { return local == "p" || local == "h"; }
 
+  // Paragraphs nest, and each open one keeps the text of those inside it:
+  // what they hold together stays within one budget for the document, or a
+  // few hundred bytes of nested paragraphs would copy each piece of text
+  // once per level.
   void add(std::string_view piece) {
-    for (auto& paragraph : paragraphs_) paragraph.text.add(piece);
+    for (auto& paragraph : paragraphs_) {
+      if (open_bytes_ >= cap_) return;
+      const std::size_t before = paragraph.text.raw().size();
+      paragraph.text.add(piece.substr(0, cap_ - open_bytes_));
+      open_bytes_ += paragraph.text.raw().size() - before;
+    }
   }
 
   void open(std::string_view local, const XmlAttributes& a) override {
@@ -550,6 +559,7 @@ class OdtHandler : public PartHandler {
     if (is_paragraph(local) && !paragraphs_.empty()) {
       Paragraph paragraph = std::move(paragraphs_.back());
       paragraphs_.pop_back();
+      open_bytes_ -= std::min(open_bytes_, paragraph.text.raw().size());
       const std::string_view line = paragraph.text.stripped();
       if (!line.empty()) held_.insert(paragraph.held_at, std::string(line));
       if (paragraphs_.empty()) {
@@ -618,6 +628,7 @@ class OdtHandler : public PartHandler {
   ReaderOutput& out_;
   std::size_t cap_;
   std::vector<Paragraph> paragraphs_;
+  std::size_t open_bytes_ = 0;  // held by the open paragraphs together
   HeldLines held_;
   std::vector<Table> tables_open_;
   std::vector<std::string> finished_;

@@ -188,6 +188,35 @@ TEST(ExtractionWorker, PicturesComeBackAsSmallJpegs) {
   EXPECT_FALSE(none.found);
 }
 
+// A small ODT of nested paragraphs, each space run copied into every open
+// paragraph: one budget for the document keeps the worker far under its
+// memory limit, where a budget per paragraph took hundreds of megabytes.
+TEST(ExtractionWorker, NestedOdtStaysWithinOneBudgetPerDocument) {
+  TempDir dir;
+  std::string xml =
+      "<office:document-content xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+      "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"><office:body><office:text>";
+  constexpr int kDepth = 300;
+  for (int i = 0; i < kDepth; ++i) xml += "<text:p>";
+  xml += "a";
+  for (int i = 0; i < 20000; ++i) xml += "<text:s text:c=\"1000\"/>";
+  xml += "b";
+  for (int i = 0; i < kDepth; ++i) xml += "</text:p>";
+  xml += "</office:text></office:body></office:document-content>";
+  const auto odt = test::write_zip(dir.path() / "nested.odt", {{"content.xml", xml}}, 9);
+  ASSERT_LT(std::filesystem::file_size(odt), 8000u);
+  WorkerLimits limits;
+  limits.memory_mb = 512;
+  ExtractionWorker worker(KAVREL_EXTRACT_PATH, limits);
+  ExtractionLimits budgets;
+  budgets.max_chars = 1000;
+  budgets.max_content_chars = 1000000;
+  const Extraction out = worker.extract(odt, budgets);
+  EXPECT_EQ(out.failure, "");
+  EXPECT_TRUE(out.content.starts_with("a")) << out.content.substr(0, 20);
+  EXPECT_LE(out.content.size(), 1000000u);
+}
+
 // A worker that cannot start says nothing about the file: no failure to
 // record, an error for the caller.
 TEST(ExtractionWorker, MissingProgramIsAnErrorNotAFileFailure) {
