@@ -141,7 +141,7 @@ TEST_F(ModelArrivalTest, IndexesWithoutModelsThenTagsOnceTheDownloadedModelArriv
   for (const char* name : {"invoice.txt", "notes.md"}) {
     const auto record = orchestrator.db().get_file_by_path(docs_ / name);
     ASSERT_TRUE(record.has_value()) << name;
-    EXPECT_FALSE(record->contains("waiting_for_model")) << name;
+    EXPECT_FALSE(orchestrator.db().get_index_state(docs_ / name).value().waiting) << name;
     EXPECT_NE((*record)["summary"], "") << name;
   }
   orchestrator.stop();

@@ -14,6 +14,8 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+using Pair = std::pair<std::int64_t, std::int64_t>;  // text, vision
+
 constexpr const char* kHash = "0123456789abcdef0123456789abcdef";
 
 class ModelWaitsTest : public ::testing::Test {
@@ -50,14 +52,14 @@ TEST_F(ModelWaitsTest, UpgradePutsPlaceholderRecordsBackToWaiting) {
 
   FileDatabase db(config());
   EXPECT_EQ(db.count_waiting_for_model(), 3);
-  EXPECT_EQ(db.count_waiting_by_model(), std::make_pair<std::int64_t, std::int64_t>(2, 1));
+  EXPECT_EQ(db.count_waiting_by_model(), (Pair{2, 1}));
   const auto pending = db.get_pending_tagging(text_id);
   ASSERT_TRUE(pending.has_value());
   EXPECT_EQ(pending->model_text, "A lease for flat 4");
   const auto record = db.get_file_by_path("/docs/lease.txt");
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ((*record)["summary"], "");
-  EXPECT_EQ((*record)["waiting_for_model"], true);
+  EXPECT_TRUE(db.get_index_state("/docs/lease.txt").value().waiting);
   EXPECT_TRUE(db.get_pending_tagging(picture_id).has_value());
   EXPECT_FALSE(db.get_pending_tagging(tagged_id).has_value());
   EXPECT_EQ((*db.get_file_by_path("/docs/memo.txt"))["summary"], "A memo about lunch");
@@ -74,7 +76,7 @@ TEST_F(ModelWaitsTest, UpgradePutsPlaceholderRecordsBackToWaiting) {
 
   // Tagged at last: the file waits for nothing, for no model.
   db.write_tagged(picture_id, {{"summary", "A cat on a chair"}});
-  EXPECT_EQ(db.count_waiting_by_model(), std::make_pair<std::int64_t, std::int64_t>(2, 0));
+  EXPECT_EQ(db.count_waiting_by_model(), (Pair{2, 0}));
 }
 
 TEST_F(ModelWaitsTest, AWaitingFileCountsForTheModelItNeedsUntilItIsTaggedOrGone) {
@@ -86,9 +88,9 @@ TEST_F(ModelWaitsTest, AWaitingFileCountsForTheModelItNeedsUntilItIsTaggedOrGone
   db.set_waiting_for(picture, "vision");
   db.set_waiting_for(text, "text");
   db.set_waiting_for(tagged, "vision");  // waits for nothing: not counted
-  EXPECT_EQ(db.count_waiting_by_model(), std::make_pair<std::int64_t, std::int64_t>(1, 1));
+  EXPECT_EQ(db.count_waiting_by_model(), (Pair{1, 1}));
   db.delete_file("/docs/cat.png");
-  EXPECT_EQ(db.count_waiting_by_model(), std::make_pair<std::int64_t, std::int64_t>(1, 0));
+  EXPECT_EQ(db.count_waiting_by_model(), (Pair{1, 0}));
   auto conn = db._get_connection();
   EXPECT_EQ(conn.query_value<std::int64_t>("SELECT COUNT(*) FROM waiting_model"), 1);
 }
