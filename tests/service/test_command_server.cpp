@@ -356,6 +356,11 @@ TEST(FormatStats, FullRecordLineForLine) {
       {"orchestrator",
        {{"is_running", true}, {"is_paused", false}, {"stats", {{"processed", 3}}}, {"watcher_active", true}}},
       {"model", {{"text_model_loaded", true}, {"vision_model_loaded", false}, {"use_gpu", true}}},
+      {"models",
+       {{"pid", 1},
+        {"models", json::array({{{"model", "text"}, {"state", "ready"}},
+                                {{"model", "vision"}, {"state", "downloading"}, {"done", 1200000000},
+                                 {"total", 4681089792LL}}})}}},
       {"config",
        {{"watched_folders", 2}, {"file_extensions", 14}, {"max_file_size_mb", 25.5}, {"use_gpu", true}}},
   };
@@ -391,6 +396,8 @@ TEST(FormatStats, FullRecordLineForLine) {
       "  Text model loaded: True\n"
       "  Vision model loaded: False\n"
       "  GPU enabled: True\n"
+      "  Text model: ready\n"
+      "  Downloading the vision model: 1.2 of 4.7 GB\n"
       "\n"
       "Configuration:\n"
       "  Watched folders: 2\n"

@@ -59,7 +59,8 @@ bool eventually(Predicate predicate, std::chrono::seconds limit = 120s) {
 }
 
 std::string model_state(const FileIndexerOrchestrator& orchestrator, const char* kind) {
-  for (const auto& model : orchestrator.model_status()["models"])
+  const ModelStatus status = orchestrator.model_status();
+  for (const auto& model : status["models"])
     if (model["model"] == kind) return model["state"];
   return {};
 }
