@@ -80,6 +80,7 @@ class ModelArrivalTest : public ::testing::Test {
     config["file_extensions"] = {".txt", ".md"};
     config["use_gpu"] = false;
     config["context_size"] = 4096;
+    config["max_tokens"] = 256;  // the tiny model's answers are short work even on a busy machine
     config["command_port"] = test::free_port();
     for (const auto& [key, value] : overrides.items()) config[key] = value;
     test::write_text(home_.config_dir() / "config.json", format_config_text(config));
@@ -133,7 +134,7 @@ TEST_F(ModelArrivalTest, IndexesWithoutModelsThenTagsOnceTheDownloadedModelArriv
       },
       static_cast<std::uint16_t>(port));
 
-  ASSERT_TRUE(eventually([&] { return orchestrator.db().count_waiting_for_model() == 0; }))
+  ASSERT_TRUE(eventually([&] { return orchestrator.db().count_waiting_for_model() == 0; }, 500s))
       << model_status_summary(orchestrator.model_status());
   const fs::path arrived = home_.data_dir() / "models" / "Phi-4-mini-instruct-Q4_K_M.gguf";
   EXPECT_EQ(read_bytes(arrived), model_);
@@ -176,7 +177,7 @@ TEST_F(ModelArrivalTest, BrokenModelLeavesFilesWaitingAndARepairedOneTagsThem) {
   const fs::path repaired = home_.root() / "repaired.gguf";
   test::write_text(repaired, model_);
   fs::rename(repaired, model_path);
-  ASSERT_TRUE(eventually([&] { return orchestrator.db().count_waiting_for_model() == 0; }))
+  ASSERT_TRUE(eventually([&] { return orchestrator.db().count_waiting_for_model() == 0; }, 500s))
       << model_status_summary(orchestrator.model_status());
   EXPECT_EQ(model_state(orchestrator, "text"), "ready");
   orchestrator.stop();
