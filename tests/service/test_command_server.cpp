@@ -299,7 +299,12 @@ TEST_F(CommandServerTest, ReindexFileKeepsEveryBarAfterTheFirstInThePath) {
 
 TEST_F(CommandServerTest, StatsOfAnEmptyIndex) {
   start_and_read_token();
-  EXPECT_EQ(server_->_handle_command("STATS"),
+  // The model files of this test are no models: each is tried again within the minute.
+  const std::regex retry("  (Text|Vision) model could not be loaded; next try in \\d+ s\n");
+  const std::string stats = server_->_handle_command("STATS");
+  EXPECT_EQ(std::distance(std::sregex_iterator(stats.begin(), stats.end(), retry), std::sregex_iterator()), 2)
+      << stats;
+  EXPECT_EQ(std::regex_replace(stats, retry, ""),
             "Total files indexed: 0\n"
             "Unique document types: 0\n"
             "Last indexed: Never\n"
