@@ -12,8 +12,8 @@ build_dir="${KAVREL_BUILD_DIR:-$here/build}"
 packages=(
   # toolchain (ccache: llama.cpp, built with the project, is compiled once per machine)
   build-essential cmake ninja-build pkg-config git ccache
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  # tests and benchmarks (strace and unshare: the proof that an offline service connects nowhere)
+  libgtest-dev libgmock-dev libbenchmark-dev strace util-linux
   # storage, JSON, logging
   libsqlite3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   # stack traces for --verbose

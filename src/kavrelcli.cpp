@@ -210,50 +210,36 @@ RunEnd run_with_tray(const ServiceOptions& options, kavrel::FileIndexerOrchestra
   return run_headless(options, orchestrator);
 }
 
-// Step 12: a text model that did not load may be accepted by the person at the terminal.
-enum class Answer { yes, no, interrupted };
-Answer accept_missing_text_model(const ServiceOptions& options) {
-  spdlog::warn("\u26A0\uFE0F  Text model not loaded! Indexing may not work properly.");
-  if (options.once || !::isatty(STDIN_FILENO)) return Answer::yes;
-  const auto answer = kavrel::ask_console_question("\nContinue anyway? (y/N): ");
-  if (!answer) return Answer::interrupted;
-  if (*answer == "y" || *answer == "Y") return Answer::yes;
-  spdlog::info("Exiting...");
-  return Answer::no;
+// The data and configuration directories hold the index, the token and the
+// models: owner-only before anything is written into them.
+void secure_user_directories() {
+  namespace fs = std::filesystem;
+  for (const fs::path& dir : {kavrel::get_user_config_path().parent_path(), kavrel::get_user_data_dir(),
+                              kavrel::default_models_dir()}) {
+    fs::create_directories(dir);
+    kavrel::secure_dir(dir);
+  }
+}
+
+// The one line a once-through run ends with.
+std::string waiting_line(kavrel::FileIndexerOrchestrator& orchestrator) {
+  const auto [text, vision] = orchestrator.db().count_waiting_by_model();
+  if (text == 0 && vision == 0) return "Files waiting for a model: none.";
+  return fmt::format("Files waiting for a model: {} for the text model, {} for the vision model.", text, vision);
 }
 
 // ---- the service run ----------------------------------------------------------
-int run_service(const ServiceOptions& options, Config& config) {
-  spdlog::info("Checking model files...");
-  std::pair<bool, bool> models;
-  try {
-    // The placeholder icon only shows while something is actually missing.
-    models = !options.no_tray && !kavrel::_all_ok(config) ? kavrel::ensure_models_behind_placeholder(config)
-                                                          : kavrel::ensure_models_present(config);
-  } catch (const kavrel::ConfigError& e) {
-    spdlog::error("Model configuration error: {}", e.what());
-    return 1;
-  }
-  if (!models.first) {
-    spdlog::error("Required text model could not be downloaded. Exiting.");
-    spdlog::error("Check your internet connection and re-run to resume.");
-    return 1;
-  }
-  if (!models.second)
-    spdlog::warn("Vision model unavailable \u2014 images will be indexed without AI descriptions.");
-
+int run_service(const ServiceOptions& options) {
   block_termination_signals();
   try {
     spdlog::info("Initializing orchestrator...");
     kavrel::FileIndexerOrchestrator orchestrator;
-    if (!orchestrator.tagger().is_loaded()) {
-      const Answer answer = accept_missing_text_model(options);
-      if (answer == Answer::interrupted) kavrel::say_line(kavrel::INTERRUPTED_BY_USER);
-      if (answer != Answer::yes) return 0;
-    }
+    // A once-through run indexes what is there and ends; it does not wait for the network.
+    if (!options.once) orchestrator.start_model_downloads(::isatty(STDOUT_FILENO) != 0);
     const RunEnd end =
         options.no_tray ? run_headless(options, orchestrator) : run_with_tray(options, orchestrator);
     if (end == RunEnd::signalled) return 0;
+    if (options.once) kavrel::say_line(waiting_line(orchestrator));
   } catch (const kavrel::FileNotFoundError& e) {
     spdlog::error("Configuration error: {}", e.what());
     spdlog::error("Please ensure {} exists (it will be created automatically)",
@@ -284,14 +270,14 @@ int run(int argc, char** argv) {
     return 0;
   }
 
-  Config config;
   try {
-    config = kavrel::load_config();
+    (void)kavrel::load_config();
   } catch (const std::exception& e) {
     spdlog::error("Failed to load configuration: {}", e.what());
     return 1;
   }
-  return run_service(options, config);
+  secure_user_directories();
+  return run_service(options);
 }
 
 }  // namespace

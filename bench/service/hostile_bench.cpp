@@ -339,6 +339,7 @@ int main(int argc, char** argv) {
   config["file_extensions"] = {".txt", ".md",  ".pdf",  ".docx", ".xlsx", ".pptx",
                                ".odt", ".csv", ".json", ".xml",  ".png",  ".jpg"};
   config["idle_unload_minutes"] = 0;
+  config["download_models"] = false;
   config["model_path"] = (home.root() / "model.gguf").string();
   config["vision_model_path"] = (home.root() / "model.gguf").string();
   config["vision_projector_path"] = (home.root() / "model.gguf").string();

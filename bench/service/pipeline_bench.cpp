@@ -110,6 +110,7 @@ void idle_memory(const kavrel::test::TempHome& home, const char* program) {
     config[key] = path.string();
   }
   config["use_gpu"] = false;
+  config["download_models"] = false;
   config["command_port"] = 20000 + getpid() % 20000;
   std::ofstream(home.config_dir() / "config.json") << kavrel::format_config_text(config);
   const pid_t pid = fork();

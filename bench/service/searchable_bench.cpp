@@ -163,6 +163,7 @@ void write_config(const kavrel::test::TempHome& home, const fs::path& folder) {
   config["watched_folders"] = {folder.string()};
   config["file_extensions"] = {".txt", ".md", ".csv", ".json", ".xml", ".docx", ".odt", ".xlsx"};
   config["idle_unload_minutes"] = 0;
+  config["download_models"] = false;
   config["model_path"] = (home.root() / "model.gguf").string();
   fs::create_directories(home.config_dir());
   std::ofstream(home.config_dir() / "config.json") << kavrel::format_config_text(config);

@@ -167,10 +167,16 @@ std::string hotkey_display_text(const std::string& hotkey) {
   return out;
 }
 
-std::string tray_tooltip_text(std::int64_t waiting_for_model, bool worker_missing) {
-  if (worker_missing) return fmt::format("{} \u2014 files cannot be read: {}", kTitle, WORKER_MISSING_REASON);
-  if (waiting_for_model <= 0) return kTitle;
-  return fmt::format("{} \u2014 {} waiting for the model", kTitle, waiting_for_model);
+std::string tray_tooltip_text(std::int64_t waiting_for_model, const std::string& models, bool worker_missing) {
+  std::string text;
+  if (worker_missing)
+    text = fmt::format("{} \u2014 files cannot be read: {}", kTitle, WORKER_MISSING_REASON);
+  else if (waiting_for_model <= 0)
+    text = kTitle;
+  else
+    text = fmt::format("{} \u2014 {} waiting for the model", kTitle, waiting_for_model);
+  if (!models.empty()) text += "\n" + models;
+  return text;
 }
 
 std::vector<std::string> stats_notification_lines(const nlohmann::ordered_json& stats, std::int64_t processed,
@@ -332,6 +338,9 @@ void TrayApp::_create_icon() {
   menu_->addSeparator();
   status_action_ = menu_->addAction(QString::fromStdString(_status_label()));
   status_action_->setEnabled(false);
+  models_action_ = menu_->addAction(QString::fromStdString(_models_label()));
+  models_action_->setEnabled(false);
+  models_action_->setVisible(!_models_label().empty());
   menu_->addAction(QString::fromStdString(fmt::format("Kavrel v{}", VERSION)))->setEnabled(false);
   QObject::connect(menu_.get(), &QMenu::aboutToShow, [this] { apply_menu_labels(); });
 
@@ -385,17 +394,23 @@ void TrayApp::_update_icon_state() {
 void TrayApp::update_tooltip() {
   // Read before the lock, like the orchestrator's state above.
   const std::int64_t waiting = orchestrator_.db().count_waiting_for_model();
-  std::lock_guard lock(icon_mutex_);
-  if (!icon_ || waiting == last_waiting_) return;
-  last_waiting_ = waiting;
-  QSystemTrayIcon* icon = icon_;
+  const std::string models = _models_label();
   const bool worker_missing = orchestrator_.extraction_worker_missing();
+  std::lock_guard lock(icon_mutex_);
+  if (!icon_ || (waiting == last_waiting_ && models == last_models_)) return;
+  const bool models_changed = models != last_models_;
+  last_waiting_ = waiting;
+  last_models_ = models;
+  QSystemTrayIcon* icon = icon_;
   QMetaObject::invokeMethod(
       icon_,
-      [icon, waiting, worker_missing] {
-        icon->setToolTip(QString::fromStdString(tray_tooltip_text(waiting, worker_missing)));
+      [icon, waiting, models, worker_missing] {
+        icon->setToolTip(QString::fromStdString(tray_tooltip_text(waiting, models, worker_missing)));
       },
       Qt::QueuedConnection);
+  if (models_changed)
+    QMetaObject::invokeMethod(
+        icon_, [this] { apply_menu_labels(); }, Qt::QueuedConnection);
 }
 
 void TrayApp::_refresh_menu() {
@@ -407,7 +422,12 @@ void TrayApp::apply_menu_labels() {
   pause_action_->setText(QString::fromStdString(_pause_label()));
   search_action_->setText(QString::fromStdString(_search_label()));
   status_action_->setText(QString::fromStdString(_status_label()));
+  const std::string models = _models_label();
+  models_action_->setText(QString::fromStdString(models));
+  models_action_->setVisible(!models.empty());
 }
+
+std::string TrayApp::_models_label() const { return model_status_summary(orchestrator_.model_status()); }
 
 std::string TrayApp::_pause_label() const {
   return orchestrator_.is_paused() ? "Resume Indexing" : "Pause Indexing";
@@ -703,63 +723,6 @@ void TrayApp::run_headless_fallback(const std::string& reason) {
 void run_tray_app_with_orchestrator(FileIndexerOrchestrator& orchestrator) {
   TrayApp app(orchestrator);
   app.run();
-}
-
-// ---- placeholder icon while the models download --------------------------------------
-
-std::pair<bool, bool> ensure_models_behind_placeholder(Config& config) {
-  std::optional<std::pair<bool, bool>> result;
-  std::exception_ptr failure;
-  std::unique_ptr<QSystemTrayIcon> icon;
-  std::unique_ptr<QMenu> menu;
-  std::string unavailable;
-
-  if (auto reason = missing_display_reason()) {
-    unavailable = *reason;
-  } else {
-    ensure_qt_application();
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-      unavailable = "no system tray is running on this display";
-    } else {
-      menu = std::make_unique<QMenu>();
-      menu->addAction("Downloading LLMs...");
-      QObject::connect(menu->addAction("Quit"), &QAction::triggered, [] { end_process_now(0); });
-      icon = std::make_unique<QSystemTrayIcon>(
-          QIcon(QPixmap::fromImage(draw_tray_picture(TrayIconState::waiting))));
-      icon->setObjectName("kavrel_download");
-      icon->setToolTip("Kavrel \u2014 Downloading LLMs...");
-      icon->setContextMenu(menu.get());
-    }
-  }
-
-  QSystemTrayIcon* shown = icon.get();
-  std::thread download([&config, &result, &failure, shown] {
-    try {
-      result = ensure_models_present(config);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    // Posted, so it also ends a loop that has not started yet.
-    if (shown) {
-      QMetaObject::invokeMethod(
-          shown,
-          [shown] {
-            shown->hide();
-            QCoreApplication::quit();
-          },
-          Qt::QueuedConnection);
-    }
-  });
-
-  if (icon) {
-    icon->show();
-    QApplication::exec();
-  } else {
-    spdlog::warn("System tray not available during download: {}", unavailable);
-  }
-  download.join();
-  if (failure) std::rethrow_exception(failure);
-  return *result;
 }
 
 }  // namespace kavrel

@@ -63,10 +63,13 @@ QImage draw_tray_picture(TrayIconState state);
 // "ctrl+shift+f" -> "Ctrl+Shift+F": every run of letters capitalised.
 std::string hotkey_display_text(const std::string& hotkey);
 
-// The icon's tooltip: the program's name, and how many files wait for the
-// model while any do ("Kavrel — 12 waiting for the model"); without the
-// extraction worker, that no file can be read.
-std::string tray_tooltip_text(std::int64_t waiting_for_model, bool worker_missing = false);
+// The icon's tooltip: the program's name, how many files wait for the
+// model while any do ("Kavrel — 12 waiting for the model"), on a line of
+// its own what the models are doing while they are not both ready
+// ("Downloading the text model: 1.2 of 2.4 GB"), and without the extraction
+// worker, that no file can be read.
+std::string tray_tooltip_text(std::int64_t waiting_for_model, const std::string& models = {},
+                              bool worker_missing = false);
 
 // The statistics notification's lines from get_all_stats() and the run's counts.
 std::vector<std::string> stats_notification_lines(const nlohmann::ordered_json& stats, std::int64_t processed,
@@ -116,6 +119,8 @@ class TrayApp {
   void _show_notification(const std::string& title, const std::string& message);
   void _refresh_menu();
   std::string _status_label() const;
+  // What the models are doing, empty while both are ready.
+  std::string _models_label() const;
   std::string _pause_label() const;
   std::string _search_label() const;
 
@@ -178,10 +183,12 @@ class TrayApp {
   std::optional<TrayIconState> last_state_;  // guarded by icon_mutex_
   std::optional<std::int64_t> last_qsize_;   // guarded by icon_mutex_
   std::optional<std::int64_t> last_waiting_;  // shown in the tooltip; guarded by icon_mutex_
+  std::string last_models_;                   // shown in the tooltip and menu; guarded by icon_mutex_
   std::unique_ptr<QMenu> menu_;              // main thread
   QAction* pause_action_ = nullptr;          // main thread
   QAction* search_action_ = nullptr;         // main thread
   QAction* status_action_ = nullptr;         // main thread
+  QAction* models_action_ = nullptr;         // main thread; shown while the models are not ready
 
   Event stop_;       // ends the polling and daily threads
   Event interrupt_;  // Ctrl+C in the headless fallback
@@ -196,11 +203,5 @@ class TrayApp {
 // Builds a TrayApp for the orchestrator and runs it; never returns normally.
 // Throws when the tray cannot be built (the caller runs headless instead).
 [[noreturn]] void run_tray_app_with_orchestrator(FileIndexerOrchestrator& orchestrator);
-
-// Model provisioning behind the placeholder tray icon "Kavrel — Downloading
-// LLMs...": ensure_models_present() on a background thread while the icon's
-// event loop runs on this (main) thread; without a tray, just waits. Returns
-// the provisioning's result or rethrows its failure.
-std::pair<bool, bool> ensure_models_behind_placeholder(Config& config);
 
 }  // namespace kavrel

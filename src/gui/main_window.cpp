@@ -25,6 +25,7 @@
 #include "gui/theme.h"
 #include "gui/widgets/filter_bar.h"
 #include "search/engine.h"
+#include "store/model_status.h"
 #include "store/sqlite.h"
 
 namespace kavrel {
@@ -138,6 +139,10 @@ MainWindow::MainWindow(bool tray_managed, const QByteArray& embed_svg, QWidget* 
   pages_->setCurrentIndex(0);
   search_panel_->_show_welcome();
   QTimer::singleShot(120, this, &MainWindow::_update_stats);
+  // Files are tagged and models arrive while the window is open.
+  auto* stats_timer = new QTimer(this);
+  connect(stats_timer, &QTimer::timeout, this, &MainWindow::_update_stats);
+  stats_timer->start(5000);
 }
 
 MainWindow::~MainWindow() {
@@ -294,7 +299,13 @@ void MainWindow::show_status(const QString& text, int timeout_ms) {
 
 void MainWindow::_update_stats() {
   try {
-    stats_label_->setText(stats_line_text(engine_->get_stats()));
+    QString line = stats_line_text(engine_->get_stats());
+    // What the running service's models are doing, while they are not ready.
+    if (const auto models = read_model_status()) {
+      const std::string summary = model_status_summary(*models);
+      if (!summary.empty()) line += "  ·  " + QString::fromStdString(summary);
+    }
+    stats_label_->setText(line);
   } catch (const std::exception&) {
     stats_label_->setText("Stats unavailable");
   }

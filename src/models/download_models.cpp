@@ -264,8 +264,14 @@ enum class Outcome { complete, range_not_satisfiable, network_error, interrupted
 // One GET of the address into the partial file, starting at `resume`.
 class Attempt {
  public:
-  Attempt(std::string address, fs::path part, std::string label, std::uint64_t resume)
-      : address_(std::move(address)), part_(std::move(part)), label_(std::move(label)), resume_(resume) {}
+  Attempt(std::string address, fs::path part, std::string label, std::uint64_t resume,
+          const DownloadProgress* progress = nullptr, bool draw_bar = true)
+      : address_(std::move(address)),
+        part_(std::move(part)),
+        label_(std::move(label)),
+        resume_(resume),
+        progress_(progress),
+        draw_bar_(draw_bar) {}
 
   Outcome run() {
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -302,12 +308,13 @@ class Attempt {
       std::rethrow_exception(local_error_);
     }
     if (bar_) bar_->finish();
-    if (rc == CURLE_ABORTED_BY_CALLBACK || g_interrupted.load()) return Outcome::interrupted;
+    if (rc == CURLE_ABORTED_BY_CALLBACK || (!progress_ && g_interrupted.load())) return Outcome::interrupted;
     long status = 0;
     curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
     if (rc == CURLE_HTTP_RETURNED_ERROR && status == 416) return Outcome::range_not_satisfiable;
     if (rc != CURLE_OK) {
       error_ = error_text[0] ? error_text : curl_easy_strerror(rc);
+      reason_ = describe_download_error(static_cast<int>(rc), error_);
       return Outcome::network_error;
     }
     if (!file_.is_open()) open_partial();  // an empty body still makes the file
@@ -316,6 +323,7 @@ class Attempt {
   }
 
   const std::string& error() const { return error_; }
+  const std::string& reason() const { return reason_; }
 
  private:
   void open_partial() {
@@ -327,7 +335,9 @@ class Attempt {
     curl_off_t length = -1;
     curl_easy_getinfo(curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     file_.open(part_, resume_ > 0);
-    bar_.emplace(label_, resume_, static_cast<std::uint64_t>(length > 0 ? length : 0) + resume_);
+    done_ = resume_;
+    total_ = length > 0 ? static_cast<std::uint64_t>(length) + resume_ : 0;
+    if (draw_bar_) bar_.emplace(label_, resume_, total_);
   }
 
   static size_t on_body(char* data, size_t size, size_t count, void* self_ptr) {
@@ -337,7 +347,8 @@ class Attempt {
       if (!self->file_.is_open()) self->open_partial();
       if (n > 0) {
         self->file_.write_all(data, n);
-        self->bar_->advance(n);
+        self->done_ += n;
+        if (self->bar_) self->bar_->advance(n);
       }
       return n;
     } catch (...) {
@@ -346,7 +357,9 @@ class Attempt {
     }
   }
 
-  static int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  static int on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<Attempt*>(self_ptr);
+    if (self->progress_) return (*self->progress_)(self->done_, self->total_) ? 0 : 1;
     return g_interrupted.load() ? 1 : 0;
   }
 
@@ -354,11 +367,16 @@ class Attempt {
   fs::path part_;
   std::string label_;
   std::uint64_t resume_;
+  const DownloadProgress* progress_;
+  bool draw_bar_;
+  std::uint64_t done_ = 0;
+  std::uint64_t total_ = 0;
   CURL* curl_ = nullptr;
   FileDescriptor file_;
   std::optional<ProgressBar> bar_;
   std::exception_ptr local_error_;
   std::string error_;
+  std::string reason_;
 };
 
 fs::path partial_path(const fs::path& destination) {
@@ -370,37 +388,67 @@ fs::path partial_path(const fs::path& destination) {
 }  // namespace
 
 bool _download_file(const std::string& address, const fs::path& destination, const std::string& label) {
+  return _download_file(address, destination, label, nullptr, true, nullptr);
+}
+
+bool _download_file(const std::string& address, const fs::path& destination, const std::string& label,
+                    const DownloadProgress& progress, bool draw_bar, std::string* error_out) {
   init_curl_once();
-  if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
+  if (destination.has_parent_path()) {
+    // The models directory holds nothing others need to read.
+    if (fs::create_directories(destination.parent_path())) secure_dir(destination.parent_path());
+  }
   const fs::path part = partial_path(destination);
   std::error_code ec;
   std::uint64_t resume = fs::is_regular_file(part, ec) ? fs::file_size(part, ec) : 0;
   if (ec) resume = 0;
 
-  InterruptGuard interrupt_guard;
-  Attempt attempt(address, part, label, resume);
+  const DownloadProgress* reporter = progress ? &progress : nullptr;
+  std::optional<InterruptGuard> interrupt_guard;
+  if (!reporter) interrupt_guard.emplace();
+  Attempt attempt(address, part, label, resume, reporter, draw_bar);
   Outcome outcome = attempt.run();
   std::string error = attempt.error();
+  std::string reason = attempt.reason();
   if (outcome == Outcome::range_not_satisfiable && resume > 0) {
-    Attempt restart(address, part, label, 0);
+    Attempt restart(address, part, label, 0, reporter, draw_bar);
     outcome = restart.run();
     error = restart.error();
+    reason = restart.reason();
   } else if (outcome == Outcome::range_not_satisfiable) {
     outcome = Outcome::network_error;
-    error = "The requested URL returned error: 416";
+    error = reason = "The requested URL returned error: 416";
   }
+  if (error_out) *error_out = outcome == Outcome::interrupted ? "interrupted" : reason;
 
   switch (outcome) {
     case Outcome::complete:
       fs::rename(part, destination);
       return true;
     case Outcome::interrupted:
+      if (reporter) return false;
       std::cout << "\n  Download interrupted. Partial file kept at " << part.string()
                 << "\n  Re-run to resume." << std::endl;
       return false;
     default:
-      std::cout << "\n  Download failed: " << error << std::endl;
+      if (draw_bar) std::cout << "\n  Download failed: " << error << std::endl;
       return false;
+  }
+}
+
+std::string describe_download_error(int curl_code, const std::string& curl_text) {
+  switch (static_cast<CURLcode>(curl_code)) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return "no network";
+    default:
+      return curl_text;
   }
 }
 

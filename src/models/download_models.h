@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,10 +67,24 @@ bool _file_ok(const std::filesystem::path& path);
 std::string _sha256sum(const std::filesystem::path& path);
 std::filesystem::path _default_path(const ModelEntry& entry);
 
+// How a transfer reports to a caller that runs it in the background: bytes
+// on disk and the expected total (0 when unknown) as they grow; returning
+// false stops the transfer and keeps the partial file.
+using DownloadProgress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
+
 // Fetches `address` into `destination` through `<destination>.part`,
 // resuming it with a byte range when it exists. Returns false on a network
 // failure or a Ctrl+C (the partial file stays); throws on local failures.
+// With `progress`, Ctrl+C is left to the caller, the bar is drawn only when
+// `draw_bar`, and `error` (when given) receives a failure's reason.
 bool _download_file(const std::string& address, const std::filesystem::path& destination,
                     const std::string& label);
+bool _download_file(const std::string& address, const std::filesystem::path& destination,
+                    const std::string& label, const DownloadProgress& progress, bool draw_bar,
+                    std::string* error);
+
+// A failed transfer's reason as the person reading the status should see it:
+// "no network" for every failure to reach the host, else curl's own text.
+std::string describe_download_error(int curl_code, const std::string& curl_text);
 
 }  // namespace kavrel

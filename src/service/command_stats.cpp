@@ -8,6 +8,7 @@
 #include "common/utf8.h"
 #include "service/command_server.h"
 #include "service/orchestrator.h"
+#include "store/model_status.h"
 
 namespace kavrel {
 namespace {
@@ -41,6 +42,7 @@ nlohmann::ordered_json CommandServer::get_detailed_stats() const {
           {"failed", counters.failed.load()}}},
         {"watcher_active", orchestrator_.watcher_active()}}},
       {"model", orchestrator_.tagger().get_model_info()},
+      {"models", orchestrator_.model_status()},
       {"config",
        {{"watched_folders", config.contains("watched_folders") ? config["watched_folders"].size() : 0},
         {"file_extensions", config.contains("file_extensions") ? config["file_extensions"].size() : 0},
@@ -121,6 +123,7 @@ std::string CommandServer::_format_stats_response(const nlohmann::ordered_json& 
                {"", "Model info:", std::string("  Text model loaded: ") + flag(model, "text_model_loaded"),
                 std::string("  Vision model loaded: ") + flag(model, "vision_model_loaded"),
                 std::string("  GPU enabled: ") + flag(model, "use_gpu")});
+  for (const auto& line : model_status_lines(section("models"))) lines.push_back("  " + line);
   const json max_size = config.contains("max_file_size_mb") ? config["max_file_size_mb"] : json(50);
   lines.insert(lines.end(), {"", "Configuration:", "  Watched folders: " + count(config, "watched_folders"),
                              "  File extensions: " + count(config, "file_extensions"),

@@ -1,5 +1,7 @@
 #include "service/orchestrator.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -177,8 +179,10 @@ std::size_t TaskQueue::size() const {
 
 FileIndexerOrchestrator::FileIndexerOrchestrator() : FileIndexerOrchestrator(make_llama_backend()) {}
 
-FileIndexerOrchestrator::FileIndexerOrchestrator(std::shared_ptr<ModelBackend> backend) {
+FileIndexerOrchestrator::FileIndexerOrchestrator(std::shared_ptr<ModelBackend> backend, ModelSupply supply) {
   config_ = load_config();
+  // A model file that is not there yet is looked for where a download puts it.
+  resolve_model_paths(config_, supply.registry);
 
   spdlog::info("Initializing database at: {}", config_["database_path"].get<std::string>());
   db_ = std::make_unique<FileDatabase>(config_, ConnectionUse::per_thread);
@@ -189,7 +193,10 @@ FileIndexerOrchestrator::FileIndexerOrchestrator(std::shared_ptr<ModelBackend> b
       std::move(backend), model_path, config_value<std::string>(config_, "vision_model_path", ""),
       config_value<std::string>(config_, "vision_projector_path", ""),
       config_value<bool>(config_, "use_gpu", false), config_value<int>(config_, "gpu_layers", 0), config_);
-  if (!tagger_->is_loaded()) spdlog::warn("Text model not loaded! Some features may not work.");
+  tagger_->set_retry_schedule(supply.retry);
+  if (!tagger_->is_loaded())
+    spdlog::warn("Text model not loaded: files are searchable by their text and wait for the model");
+  downloads_ = std::make_unique<ModelDownloads>(config_, std::move(supply.registry), supply.retry);
 
   valid_extensions_ = lower_set(config_, "file_extensions");
   ignore_extensions_ = lower_set(config_, "ignore_extensions");
@@ -231,6 +238,7 @@ FileIndexerOrchestrator::~FileIndexerOrchestrator() {
     }
   } remove_temp_dir{temp_dir_};
   stop();
+  downloads_->stop();
   command_server_.reset();
   // Nothing of ours may outlive the object it works on.
   stop_source_.request_stop();
@@ -398,12 +406,16 @@ void FileIndexerOrchestrator::worker_loop() {
     }
     std::optional<Task> task = task_queue_.get(kPollInterval, scans_running_.load() == 0);
     if (!task) {
+      revisit_parked();
       _maybe_unload_idle_models();
       continue;
     }
     touch_last_task_time();
     // Only tagging needs the models; the other tasks leave them as they are.
-    if (task->type == TaskType::TAG_FILE) tagger_->ensure_loaded();
+    if (task->type == TaskType::TAG_FILE) {
+      tagger_->ensure_loaded();
+      publish_model_status();
+    }
     {
       std::lock_guard lock(active_mutex_);
       ++active_count_;
@@ -662,6 +674,8 @@ LLMTagger::Record FileIndexerOrchestrator::tag_file(const std::string& path, con
   if (suffix == ".pdf" ? has_pdf_content(text) : has_visible_text(text))
     return tagger_->tag_text_file(path, text);
   if (kPictureRouteSuffixes.count(suffix)) {
+    // Taking the picture out is work for nothing while neither model can look at it.
+    if (!tagger_->is_loaded() && !tagger_->is_vision_loaded()) throw ModelUnavailableError(ModelKind::text);
     // The worker takes the picture out and decodes it; the service sees its
     // OCR text and the vision model's JPEGs, never a file.
     WorkerPicture taken = picture_of(path);
@@ -831,6 +845,9 @@ bool FileIndexerOrchestrator::_tag_file_sync(std::int64_t file_id) {
   LLMTagger::Record metadata;
   try {
     metadata = tag_file(path, pending->model_text);
+  } catch (const ModelUnavailableError& e) {
+    park(file_id, e.kind());
+    return false;
   } catch (const std::exception& e) {
     // Stopped: the file still waits, and is tagged after the next start.
     if (cancellation_requested()) return false;
@@ -1016,7 +1033,10 @@ bool FileIndexerOrchestrator::reindex_file_sync(const std::string& path) {
   const auto state = db_->get_index_state(path);
   if (!state) return false;
   tagger_->ensure_loaded();
-  return _tag_file_sync(state->id);
+  if (_tag_file_sync(state->id)) return true;
+  // Read and searchable: without its model it waits, which is no failure.
+  std::lock_guard lock(parked_mutex_);
+  return parked_[0].count(state->id) > 0 || parked_[1].count(state->id) > 0;
 }
 
 std::int64_t FileIndexerOrchestrator::reindex_all_sync(bool force) {
@@ -1031,6 +1051,112 @@ std::int64_t FileIndexerOrchestrator::cleanup_missing_files() {
   spdlog::info("Cleanup complete: {} records deleted", deleted);
   if (notifier_) notifier_("File Indexer Cleanup", fmt::format("Removed {} missing files", deleted));
   return deleted;
+}
+
+// ---------------------------------------------------------------------------
+// The models' arrival
+
+void FileIndexerOrchestrator::park(std::int64_t file_id, ModelKind kind) {
+  {
+    std::lock_guard lock(parked_mutex_);
+    parked_[static_cast<int>(kind)].insert(file_id);
+  }
+  spdlog::debug("Row {} waits for the {} model", file_id, model_kind_name(kind));
+  try {
+    db_->set_waiting_for(file_id, model_kind_name(kind));
+  } catch (const std::exception& e) {
+    spdlog::warn("Could not note which model row {} waits for: {}", file_id, e.what());
+  }
+}
+
+std::int64_t FileIndexerOrchestrator::parked_count(ModelKind kind) const {
+  std::lock_guard lock(parked_mutex_);
+  return static_cast<std::int64_t>(parked_[static_cast<int>(kind)].size());
+}
+
+void FileIndexerOrchestrator::revisit_parked() {
+  for (const ModelKind kind : {ModelKind::text, ModelKind::vision}) {
+    if (parked_count(kind) == 0) continue;
+    tagger_->ensure_loaded(kind == ModelKind::text, kind == ModelKind::vision);
+    const bool loaded = kind == ModelKind::text ? tagger_->is_loaded() : tagger_->is_vision_loaded();
+    if (!loaded) continue;
+    std::set<std::int64_t> ids;
+    {
+      std::lock_guard lock(parked_mutex_);
+      ids.swap(parked_[static_cast<int>(kind)]);
+    }
+    spdlog::info("The {} model is ready: {} waiting files are queued for it", model_kind_name(kind), ids.size());
+    for (const auto id : ids) _enqueue_tag_file(id);
+  }
+  publish_model_status();
+}
+
+void FileIndexerOrchestrator::start_model_downloads(bool progress_bar) {
+  downloads_->set_on_change([this] { publish_model_status(); });
+  downloads_->start(progress_bar);
+  publish_model_status();
+}
+
+ModelStatus FileIndexerOrchestrator::model_status() const {
+  using State = ModelDownloads::State;
+  ModelStatus models = ModelStatus::array();
+  const auto files = downloads_->status();
+  for (const ModelKind kind : {ModelKind::text, ModelKind::vision}) {
+    ModelStatus model{{"model", model_kind_name(kind)}};
+    const auto loaded = tagger_->model_state(kind);
+    const ModelDownloads::FileStatus* downloading = nullptr;
+    const ModelDownloads::FileStatus* retrying = nullptr;
+    bool queued = false;
+    ModelStatus disabled = ModelStatus::array();
+    for (const auto& file : files) {
+      if (file.kind != kind) continue;
+      if (file.state == State::downloading) downloading = &file;
+      if (file.state == State::retry_wait) retrying = &file;
+      if (file.state == State::queued) queued = true;
+      if (file.state == State::disabled) disabled.push_back(file.file_name);
+    }
+    const auto seconds = [](std::chrono::system_clock::time_point when) {
+      return std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
+    };
+    if (loaded.state == LLMTagger::LoadState::loaded) {
+      model["state"] = "ready";
+    } else if (downloading) {
+      model["state"] = "downloading";
+      // In steps of 100 MB, the precision every display shows.
+      model["done"] = downloading->done / 100000000 * 100000000;
+      model["total"] = downloading->total;
+    } else if (retrying) {
+      model["state"] = "download_retry";
+      model["reason"] = retrying->reason;
+      model["next_try"] = seconds(retrying->next_try);
+    } else if (queued) {
+      model["state"] = "download_queued";
+    } else if (!disabled.empty()) {
+      model["state"] = "missing";
+      model["files"] = disabled;
+      model["directory"] = default_models_dir().string();
+    } else if (loaded.state == LLMTagger::LoadState::failed) {
+      model["state"] = "load_failed";
+      model["next_try"] = seconds(loaded.next_try);
+    } else if (loaded.state == LLMTagger::LoadState::not_configured) {
+      model["state"] = "not_configured";
+    } else {
+      model["state"] = "ready";
+    }
+    models.push_back(std::move(model));
+  }
+  return ModelStatus{{"pid", static_cast<long long>(::getpid())}, {"models", std::move(models)}};
+}
+
+void FileIndexerOrchestrator::publish_model_status() {
+  const ModelStatus status = model_status();
+  const std::string text = status.dump();
+  std::lock_guard lock(published_mutex_);
+  if (text == published_) return;
+  published_ = text;
+  const std::string summary = model_status_summary(status);
+  if (!summary.empty()) spdlog::info("Models: {}", summary);
+  write_model_status(status);
 }
 
 void FileIndexerOrchestrator::start_command_server() {

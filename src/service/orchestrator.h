@@ -36,11 +36,13 @@
 
 #include "common/event.h"
 #include "extract/extraction_worker.h"
+#include "models/model_downloads.h"
 #include "service/command_server.h"
 #include "service/watcher.h"
 #include "store/config_loader.h"
 #include "store/content_index.h"
 #include "store/database.h"
+#include "store/model_status.h"
 #include "tagger/llama_backend.h"
 #include "tagger/tagger.h"
 
@@ -102,6 +104,13 @@ class TaskQueue {
   std::uint64_t wakeups_ = 0;
 };
 
+// Where the models come from and how often a failure is tried again; tests
+// serve the files from 127.0.0.1 and shorten the pauses.
+struct ModelSupply {
+  std::vector<ModelEntry> registry = model_registry();
+  RetrySchedule retry;
+};
+
 class FileIndexerOrchestrator {
  public:
   struct Stats {
@@ -117,7 +126,9 @@ class FileIndexerOrchestrator {
   // loads the models) with llama.cpp.
   FileIndexerOrchestrator();
   // The same with another model backend (tests script the model's answers).
-  explicit FileIndexerOrchestrator(std::shared_ptr<ModelBackend> backend);
+  // A model file that is not there is no obstacle: the files that need it
+  // wait for it (see start_model_downloads).
+  explicit FileIndexerOrchestrator(std::shared_ptr<ModelBackend> backend, ModelSupply supply = {});
   ~FileIndexerOrchestrator();
   FileIndexerOrchestrator(const FileIndexerOrchestrator&) = delete;
   FileIndexerOrchestrator& operator=(const FileIndexerOrchestrator&) = delete;
@@ -129,6 +140,16 @@ class FileIndexerOrchestrator {
   bool is_running() const { return is_running_.load(); }
   // Whether a watcher exists and is watching (readable from any thread).
   bool watcher_active() const { return watcher_active_.load(); }
+
+  // Fetches the missing model files in the background (unless the
+  // configuration's download_models is false); the files waiting for a model
+  // are tagged once it has arrived and loads. With `progress_bar` the
+  // transfer draws its bar on the console.
+  void start_model_downloads(bool progress_bar);
+  // The models' state as every display shows it (store/model_status.h).
+  ModelStatus model_status() const;
+  // Files that wait for a model that is not there yet, by model.
+  std::int64_t parked_count(ModelKind kind) const;
 
   void pause();
   void resume();
@@ -209,6 +230,13 @@ class FileIndexerOrchestrator {
  private:
   void worker_loop();
   void run_task(const Task& task);
+  // Sets the file aside until the model it needs can run.
+  void park(std::int64_t file_id, ModelKind kind);
+  // Worker: tries to load the models that set-aside files wait for, and
+  // queues those files again once their model is loaded.
+  void revisit_parked();
+  // Writes the model status for the other programs when it has changed.
+  void publish_model_status();
   void _maybe_unload_idle_models();
   void notify_queue();
   void touch_last_task_time();
@@ -265,6 +293,12 @@ class FileIndexerOrchestrator {
   std::atomic<int> scans_running_{0};
   std::atomic<bool> watcher_active_{false};
   std::atomic<std::chrono::steady_clock::rep> last_task_time_{0};  // steady_clock ticks
+
+  std::unique_ptr<ModelDownloads> downloads_;
+  mutable std::mutex parked_mutex_;
+  std::set<std::int64_t> parked_[2];  // by ModelKind; guarded by parked_mutex_
+  std::mutex published_mutex_;
+  std::string published_;  // the last status written; guarded by published_mutex_
 
   Stats stats_;
   std::function<void()> queue_callback_;  // set before start; read by every producer

@@ -216,6 +216,8 @@ void check_ranges(const Config& config) {
     if (int_below(*it, minimum))
       throw ConfigError(std::string(key) + " must be at least " + std::to_string(minimum));
   }
+  if (auto it = config.find("download_models"); it != config.end() && !it->is_boolean())
+    throw ConfigError("Key 'download_models' should be of type bool, got " + kind_name(*it));
 }
 
 void check_schedules(const Config& schedules) {
@@ -378,6 +380,7 @@ Config get_default_config() {
   config["text_truncate_chars"] = 5000;
   config["database_path"] = "file_index.db";
   config["model_path"] = "models/Phi-4-mini-instruct-Q4_K_M.gguf";
+  config["download_models"] = true;
   config["use_gpu"] = false;
   config["gpu_layers"] = 0;
   config["context_size"] = 8192;

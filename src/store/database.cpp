@@ -1,6 +1,7 @@
 #include "store/database.h"
 
 #include "store/content_index.h"
+#include "store/model_waits.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -271,6 +272,7 @@ const std::vector<DerivedTable>& derived_tables() {
       // The files' texts are not in the index yet: the next scan stores each
       // unchanged file's text without tagging it again.
       {"content_fts", std::string(content_index::schema()), {}},
+      {"waiting_model", std::string(model_waits::schema()), model_waits::fill()},
   };
   return tables;
 }
@@ -1034,6 +1036,17 @@ void FileDatabase::drop_waiting(std::int64_t id) const {
 std::int64_t FileDatabase::count_waiting_for_model() const {
   auto conn = _get_connection();
   return content_index::waiting_count(conn);
+}
+
+void FileDatabase::set_waiting_for(std::int64_t id, std::string_view model) const {
+  auto conn = _get_connection(sqlite::TransactionMode::immediate);
+  model_waits::set(conn, id, model);
+}
+
+std::pair<std::int64_t, std::int64_t> FileDatabase::count_waiting_by_model() const {
+  auto conn = _get_connection();
+  const auto counts = model_waits::counts(conn);
+  return {counts.text, counts.vision};
 }
 
 std::vector<FileRecord> FileDatabase::search_content(std::string_view expression, std::int64_t limit,

@@ -34,6 +34,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -231,6 +232,11 @@ class FileDatabase {
   // Ends the wait without a record (tagging failed for good).
   void drop_waiting(std::int64_t id) const;
   std::int64_t count_waiting_for_model() const;
+  // Remembers that a waiting file needs `model` ("text" or "vision"); nothing
+  // happens when the file no longer waits.
+  void set_waiting_for(std::int64_t id, std::string_view model) const;
+  // How many files wait for each model.
+  std::pair<std::int64_t, std::int64_t> count_waiting_by_model() const;  // text, vision
 
   // ---- Content search ----
   // Listing-set records of the files whose text matches an FTS5 expression,

@@ -643,12 +643,58 @@ LLMTagger::FilesState LLMTagger::files_state(std::initializer_list<const std::st
   return state;
 }
 
+bool LLMTagger::load_due(const Attempts& attempts, const FilesState& now) const {
+  // A missing file is looked for again at every chance (it costs a look at
+  // the disk); a file that did not load waits for the schedule or a change.
+  return !attempts.failed_with || *attempts.failed_with != now || attempts.missing ||
+         std::chrono::steady_clock::now() >= attempts.failed_at + retry_.after(attempts.failures);
+}
+
+void LLMTagger::record_failure(Attempts& attempts, bool missing) {
+  {
+    std::lock_guard lock(state_mutex_);
+    attempts.missing = missing;
+    attempts.failures = missing ? 0 : attempts.failures + 1;
+    attempts.failed_at = std::chrono::steady_clock::now();
+    attempts.failed_at_wall = std::chrono::system_clock::now();
+  }
+  if (!missing)
+    spdlog::warn("The {} model is tried again in {} s, or at once when its file changes",
+                 &attempts == &text_attempts_ ? "text" : "vision",
+                 std::chrono::duration_cast<std::chrono::seconds>(retry_.after(attempts.failures)).count());
+}
+
+LLMTagger::ModelState LLMTagger::model_state(ModelKind kind) const {
+  ModelState result;
+  const bool text = kind == ModelKind::text;
+  if (text ? is_loaded() : is_vision_loaded()) {
+    result.state = LoadState::loaded;
+    return result;
+  }
+  if (!text && !vision_configured()) {
+    result.state = LoadState::not_configured;
+    return result;
+  }
+  std::lock_guard lock(state_mutex_);
+  const Attempts& attempts = text ? text_attempts_ : vision_attempts_;
+  if (!attempts.failed_with) return result;
+  result.state = attempts.missing ? LoadState::missing : LoadState::failed;
+  result.next_try = attempts.failed_at_wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                  retry_.after(attempts.failures));
+  return result;
+}
+
 void LLMTagger::_load_model() {
   // Taken before the attempt, so a file replaced during the load is tried again.
-  text_failed_with_ = files_state({&model_path_});
+  {
+    std::lock_guard lock(state_mutex_);
+    text_attempts_.failed_with = files_state({&model_path_});
+  }
   std::error_code ec;
   if (!std::filesystem::exists(model_path_, ec)) {
-    spdlog::error("Model file not found: {}", model_path_);
+    if (!text_attempts_.missing || text_attempts_.failures > 0)
+      spdlog::error("Model file not found: {}", model_path_);
+    record_failure(text_attempts_, true);
     return;
   }
   spdlog::info("Loading text model from {}", model_path_);
@@ -662,25 +708,35 @@ void LLMTagger::_load_model() {
     model_ = backend_->load_text_model(settings);
     text_loaded_ = model_ != nullptr;
     if (model_) {
-      text_failed_with_.reset();
+      std::lock_guard lock(state_mutex_);
+      text_attempts_ = {};
       spdlog::info("Text model loaded successfully");
+      return;
     }
   } catch (const std::exception& e) {
     spdlog::error("Failed to load text model: {}", e.what());
   }
+  record_failure(text_attempts_, false);
 }
 
 void LLMTagger::_load_vision_model() {
-  vision_failed_with_ = files_state({&vision_model_path_, &vision_projector_path_});
+  {
+    std::lock_guard lock(state_mutex_);
+    vision_attempts_.failed_with = files_state({&vision_model_path_, &vision_projector_path_});
+  }
+  const bool report = !vision_attempts_.missing || vision_attempts_.failures > 0;
   std::error_code ec;
   if (vision_model_path_.empty() || !std::filesystem::exists(vision_model_path_, ec)) {
-    spdlog::error("Vision model file not found: {}",
-                  vision_model_path_.empty() ? "None" : vision_model_path_);
+    if (report)
+      spdlog::error("Vision model file not found: {}", vision_model_path_.empty() ? "None" : vision_model_path_);
+    record_failure(vision_attempts_, true);
     return;
   }
   if (vision_projector_path_.empty() || !std::filesystem::exists(vision_projector_path_, ec)) {
-    spdlog::error("Vision projector file not found: {}",
-                  vision_projector_path_.empty() ? "None" : vision_projector_path_);
+    if (report)
+      spdlog::error("Vision projector file not found: {}",
+                    vision_projector_path_.empty() ? "None" : vision_projector_path_);
+    record_failure(vision_attempts_, true);
     return;
   }
   spdlog::info("Loading vision model from {}", vision_model_path_);
@@ -695,12 +751,15 @@ void LLMTagger::_load_vision_model() {
     vision_model_ = backend_->load_vision_model(settings);
     vision_loaded_ = vision_model_ != nullptr;
     if (vision_model_) {
-      vision_failed_with_.reset();
+      std::lock_guard lock(state_mutex_);
+      vision_attempts_ = {};
       spdlog::info("Vision model loaded successfully");
+      return;
     }
   } catch (const std::exception& e) {
     spdlog::error("Failed to load vision model: {}", e.what());
   }
+  record_failure(vision_attempts_, false);
 }
 
 void LLMTagger::unload_models() {
@@ -721,11 +780,10 @@ void LLMTagger::unload_models() {
 #endif
 }
 
-void LLMTagger::ensure_loaded() {
-  if (!model_ && (!text_failed_with_ || *text_failed_with_ != files_state({&model_path_}))) _load_model();
-  if (vision_configured() && !vision_model_ &&
-      (!vision_failed_with_ ||
-       *vision_failed_with_ != files_state({&vision_model_path_, &vision_projector_path_})))
+void LLMTagger::ensure_loaded(bool text, bool vision) {
+  if (text && !model_ && load_due(text_attempts_, files_state({&model_path_}))) _load_model();
+  if (vision && vision_configured() && !vision_model_ &&
+      load_due(vision_attempts_, files_state({&vision_model_path_, &vision_projector_path_})))
     _load_vision_model();
 }
 
@@ -897,12 +955,7 @@ Record LLMTagger::_parse_response(const std::string& response_text, const std::s
 // ---- tagging ----
 
 Record LLMTagger::tag_text_file(const std::string& file_path, const std::string& extracted_text) {
-  if (!is_loaded()) {
-    spdlog::error("Text model not loaded, cannot tag file");
-    Record r = DEFAULT_RESPONSE();
-    r["summary"] = "Model not available";
-    return r;
-  }
+  if (!is_loaded()) throw ModelUnavailableError(ModelKind::text);
   const std::string stem = to_valid_utf8(stem_of(file_path));
   if (extracted_text.empty()) {
     spdlog::debug("Empty content for {}", file_path);
@@ -959,14 +1012,7 @@ Record LLMTagger::tag_image_file(const std::string& file_path) {
 
 Record LLMTagger::tag_image(const std::string& file_path, const VisionPicture& picture) {
   const std::string stem = to_valid_utf8(stem_of(file_path));
-  if (!is_vision_loaded()) {
-    spdlog::warn("Vision model not loaded for image: {}", file_path);
-    Record r = DEFAULT_RESPONSE();
-    r["summary"] = "Image file - vision model not configured";
-    r["document_type"] = "Media & Creative";
-    r["keywords"] = Record::array({stem});
-    return r;
-  }
+  if (!is_vision_loaded()) throw ModelUnavailableError(ModelKind::vision);
   try {
     const std::string name = file_name_of(file_path);
     spdlog::info("Processing image: {}", name);

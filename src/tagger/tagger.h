@@ -2,10 +2,11 @@
 // LLMTagger: the service's two local models (text and vision) and the tag
 // metadata record they produce.
 //
-// Errors: nothing here fails towards its caller. Construction leaves a model
-// that cannot be loaded absent (logged); tag_text_file and tag_image_file
-// always return a complete tag metadata record, a fallback one whose summary
-// names the problem when anything went wrong.
+// Errors: construction leaves a model that cannot be loaded absent (logged).
+// tag_text_file and tag_image_file throw ModelUnavailableError when the model
+// they need is not loaded (the file is to wait for it); otherwise they return
+// a complete tag metadata record, a fallback one whose summary names the
+// problem when anything went wrong.
 //
 // Threads: the models are used, loaded, unloaded and reloaded only by the
 // thread that built the tagger and, after that, by the indexing worker.
@@ -17,6 +18,9 @@
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -26,11 +30,23 @@
 
 #include "models/gpu_utils.h"
 #include "extract/image_io.h"
+#include "models/model_downloads.h"
 #include "store/config_loader.h"
 #include "tagger/llama_backend.h"
 #include "tagger/answer_grammar.h"
 
 namespace kavrel {
+
+// The model a file needs is not loaded: the file waits for it.
+class ModelUnavailableError : public std::runtime_error {
+ public:
+  explicit ModelUnavailableError(ModelKind kind)
+      : std::runtime_error(std::string("the ") + model_kind_name(kind) + " model is not loaded"), kind_(kind) {}
+  ModelKind kind() const noexcept { return kind_; }
+
+ private:
+  ModelKind kind_;
+};
 
 class LLMTagger {
  public:
@@ -69,11 +85,23 @@ class LLMTagger {
   bool is_vision_loaded() const noexcept { return vision_loaded_.load(); }
   // Drops both models with all their memory; nothing happens when neither is loaded.
   void unload_models();
-  // Loads again whatever is absent (the vision model only when both its
-  // paths are set). A model whose last load failed is tried again only once
-  // its files' size or modification time has changed, so a missing or broken
-  // file is reported once, not before every task.
-  void ensure_loaded();
+  // Loads again whatever is absent of the models asked for (the vision model
+  // only when both its paths are set). A model whose last load failed is
+  // tried again once its files' size or modification time has changed, or
+  // once the retry schedule's pause since the failure has passed, so a
+  // missing or broken file is neither reported before every task nor given up.
+  void ensure_loaded(bool text = true, bool vision = true);
+  // The pause between load attempts of a model that failed (tests shorten it).
+  // Set before the worker starts.
+  void set_retry_schedule(RetrySchedule schedule) { retry_ = schedule; }
+
+  // Where a model stands, for the status the service shows.
+  enum class LoadState { loaded, loadable, missing, failed, not_configured };
+  struct ModelState {
+    LoadState state = LoadState::loadable;
+    std::chrono::system_clock::time_point next_try{};  // failed: the next attempt
+  };
+  ModelState model_state(ModelKind kind) const;
   // text_model_loaded, vision_model_loaded, text_model_path, vision_model_path,
   // use_gpu, gpu_layers, context_size (in this order).
   Record get_model_info() const;
@@ -144,10 +172,22 @@ class LLMTagger {
   // Mirrors of "model_ / vision_model_ present" for readers on other threads.
   std::atomic<bool> text_loaded_{false};
   std::atomic<bool> vision_loaded_{false};
-  // The files as they were when a load last failed; none after a success.
-  // Owned by the same thread as the models.
-  std::optional<FilesState> text_failed_with_;
-  std::optional<FilesState> vision_failed_with_;
+  // A model's failed loads: the files as they were when a load last failed
+  // (none after a success), the failures in a row and when to try again.
+  // Written by the thread that owns the models, under state_mutex_.
+  struct Attempts {
+    std::optional<FilesState> failed_with;
+    bool missing = false;
+    int failures = 0;
+    std::chrono::steady_clock::time_point failed_at{};
+    std::chrono::system_clock::time_point failed_at_wall{};
+  };
+  bool load_due(const Attempts& attempts, const FilesState& now) const;
+  void record_failure(Attempts& attempts, bool missing);
+  RetrySchedule retry_;
+  mutable std::mutex state_mutex_;
+  Attempts text_attempts_;
+  Attempts vision_attempts_;
 };
 
 }  // namespace kavrel

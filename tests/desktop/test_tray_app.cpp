@@ -141,6 +141,8 @@ TEST(TrayTextTest, StatisticsLines) {
 TEST(TrayTextTest, TooltipSaysHowManyFilesWaitForTheModel) {
   EXPECT_EQ(tray_tooltip_text(0), "Kavrel");
   EXPECT_EQ(tray_tooltip_text(1234), "Kavrel \u2014 1234 waiting for the model");
+  EXPECT_EQ(tray_tooltip_text(3, "Downloading the text model: 1.2 of 2.5 GB"),
+            "Kavrel \u2014 3 waiting for the model\nDownloading the text model: 1.2 of 2.5 GB");
 }
 
 // ---- a TrayApp on a real orchestrator -----------------------------------------------
@@ -360,7 +362,25 @@ TEST_F(TrayAppTest, IconTurnsToIndexingAtTheQueueCallbackAndBackWhenTheQueueEmpt
   }));
   EXPECT_EQ(labels, (std::vector<std::string>{"Resume Indexing", "Open Search (Ctrl+F9)", "Change Hotkey", "",
                                               "View Stats", "Send Digest Now", "", "Quit", "",
-                                              "Status: Paused (Q: 0)", "Kavrel v0.1.12"}));
+                                              "Status: Paused (Q: 0)", "", "Kavrel v0.1.12"}));
+  EXPECT_FALSE(tray_->menu()->actions().at(10)->isVisible()) << "no models line while both models are ready";
+}
+
+// A model that is not there shows in the tooltip, under the count, and as a
+// line of the menu, saying what to do about it.
+TEST_F(TrayAppTest, AMissingModelShowsInTheTooltipAndTheMenu) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  ensure_qt_application();
+  build({{"download_models", false}, {"vision_model_path", "models/absent.gguf"}});
+  tray_->_create_icon();
+  const std::string expected = "Vision model missing (downloads are off): put ggml-model-Q4_K_M.gguf";
+  EXPECT_TRUE(eventually([&] {
+    return tray_->icon()->toolTip().toStdString().rfind("Kavrel\n" + expected, 0) == 0;
+  })) << tray_->icon()->toolTip().toStdString();
+  QAction* models = tray_->menu()->actions().at(10);
+  EXPECT_TRUE(eventually([&] { return models->isVisible(); }));
+  EXPECT_EQ(models->text().toStdString().rfind(expected, 0), 0u) << models->text().toStdString();
+  EXPECT_FALSE(models->isEnabled());
 }
 
 }  // namespace

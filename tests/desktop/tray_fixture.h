@@ -57,6 +57,7 @@ class TrayHome {
     Config config = get_default_config();
     config["watched_folders"] = {docs.string()};
     config["file_extensions"] = {".txt"};
+    config["download_models"] = false;
     config["model_path"] = "models/text.gguf";
     config["vision_model_path"] = "models/vision.gguf";
     config["vision_projector_path"] = "models/proj.gguf";

@@ -123,7 +123,7 @@ TEST_F(InstalledTree, OnceRunIndexesASmallTreeAndExits) {
              R"({"watched_folders": [")" + docs.string() +
                  R"("], "file_extensions": [".txt", ".md"], "model_path": "models/text.gguf",)"
                  R"( "vision_model_path": "models/vision.gguf", "vision_projector_path": "models/proj.gguf",)"
-                 R"( "use_gpu": false, "command_port": 0})");
+                 R"( "use_gpu": false, "download_models": false, "command_port": 0})");
 
   const ProgramResult once =
       run_program(program("kavrelcli"), {"--once", "--no-tray"}, std::chrono::seconds(120));

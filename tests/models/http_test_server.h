@@ -54,7 +54,9 @@ class HttpTestServer {
  public:
   using Handler = std::function<HttpResponse(const HttpRequest&)>;
 
-  explicit HttpTestServer(Handler handler) : handler_(std::move(handler)) {
+  // `port` 0 takes any free port; a given one lets a test serve, late, an
+  // address that refused connections until then.
+  explicit HttpTestServer(Handler handler, std::uint16_t port = 0) : handler_(std::move(handler)) {
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) throw std::runtime_error("socket failed");
     int one = 1;
@@ -62,6 +64,7 @@ class HttpTestServer {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
     if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
         listen(listen_fd_, 16) != 0) {
       throw std::runtime_error("bind/listen failed");

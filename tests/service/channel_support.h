@@ -63,6 +63,7 @@ inline void write_service_config(const std::filesystem::path& config_dir,
   config["file_extensions"] = {".txt", ".md"};
   config["command_port"] = port;
   config["use_gpu"] = false;
+  config["download_models"] = false;  // tests never reach for the network
   config["model_path"] = "models/text.gguf";
   config["vision_model_path"] = "models/vision.gguf";
   config["vision_projector_path"] = "models/proj.gguf";

@@ -622,9 +622,6 @@ TEST_F(MaintenanceTest, InterruptAtAQuestionEndsWithStatusZero) {
   };
   const std::vector<Case> cases = {
       {{"--reindex"}, "Are you sure you want to continue? (yes/NO): ", SIGINT},
-      // The service asks after blocking the signals for its own threads; no model loads in this build.
-      {{"--no-tray"}, "Continue anyway? (y/N): ", SIGINT},
-      {{"--no-tray"}, "Continue anyway? (y/N): ", SIGTERM},
   };
   for (const auto& c : cases) {
     TerminalRun run(c.args, home_.root());

@@ -342,7 +342,12 @@ TEST_F(CommandServerTest, ReindexFileKeepsEveryBarAfterTheFirstInThePath) {
 
 TEST_F(CommandServerTest, StatsOfAnEmptyIndex) {
   start_and_read_token();
-  EXPECT_EQ(server_->_handle_command("STATS"),
+  // The model files of this test are no models: each is tried again within the minute.
+  const std::regex retry("  (Text|Vision) model could not be loaded; next try in \\d+ s\n");
+  const std::string stats = server_->_handle_command("STATS");
+  EXPECT_EQ(std::distance(std::sregex_iterator(stats.begin(), stats.end(), retry), std::sregex_iterator()), 2)
+      << stats;
+  EXPECT_EQ(std::regex_replace(stats, retry, ""),
             "Total files indexed: 0\n"
             "Unique document types: 0\n"
             "Last indexed: Never\n"
@@ -399,6 +404,11 @@ TEST(FormatStats, FullRecordLineForLine) {
       {"orchestrator",
        {{"is_running", true}, {"is_paused", false}, {"stats", {{"processed", 3}}}, {"watcher_active", true}}},
       {"model", {{"text_model_loaded", true}, {"vision_model_loaded", false}, {"use_gpu", true}}},
+      {"models",
+       {{"pid", 1},
+        {"models", json::array({{{"model", "text"}, {"state", "ready"}},
+                                {{"model", "vision"}, {"state", "downloading"}, {"done", 1200000000},
+                                 {"total", 4681089792LL}}})}}},
       {"config",
        {{"watched_folders", 2}, {"file_extensions", 14}, {"max_file_size_mb", 25.5}, {"use_gpu", true}}},
   };
@@ -434,6 +444,8 @@ TEST(FormatStats, FullRecordLineForLine) {
       "  Text model loaded: True\n"
       "  Vision model loaded: False\n"
       "  GPU enabled: True\n"
+      "  Text model: ready\n"
+      "  Downloading the vision model: 1.2 of 4.7 GB\n"
       "\n"
       "Configuration:\n"
       "  Watched folders: 2\n"

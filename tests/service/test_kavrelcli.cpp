@@ -1,6 +1,8 @@
 // The built kavrelcli program: command line, exit statuses, output streams,
 // start-up steps up to the configuration load.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -157,7 +159,7 @@ TEST(KavrelcliStartup, MissingWatchedFolderIsAConfigurationError) {
                   R"("], "model_path": ")" + (models / "text.gguf").string() +
                   R"(", "vision_model_path": ")" + (models / "vision.gguf").string() +
                   R"(", "vision_projector_path": ")" + (models / "proj.gguf").string() +
-                  R"(", "command_port": 0})");
+                  R"(", "download_models": false, "command_port": 0})");
   const ProgramResult result = kavrelcli({"--no-tray"});
   EXPECT_EQ(result.status, 1) << result.err;
   EXPECT_NE(result.err.find(" - ERROR - Configuration error: Folder does not exist: " +
@@ -168,6 +170,29 @@ TEST(KavrelcliStartup, MissingWatchedFolderIsAConfigurationError) {
                             " exists (it will be created automatically)"),
             std::string::npos)
       << result.err;
+}
+
+// The index, the token and the models are the user's alone from the first
+// start on, even where a download or a loose umask made the directories first;
+// a once-through run without models indexes and says what waits.
+TEST(KavrelcliStartup, DirectoriesAreOwnerOnlyAndAOnceRunSaysWhatWaits) {
+  kavrel::test::TempHome home;
+  const fs::path docs = home.root() / "docs";
+  write_bytes(docs / "lease.txt", "A lease for flat 4, signed in May.");
+  const mode_t previous = ::umask(002);
+  fs::create_directories(home.data_dir() / "models");
+  for (const auto& dir : {home.data_dir(), home.data_dir() / "models"})
+    fs::permissions(dir, fs::perms(0775), fs::perm_options::replace);
+  write_bytes(home.config_dir() / "config.json",
+              "{" + kSettledDetection + R"(, "watched_folders": [")" + docs.string() +
+                  R"("], "download_models": false, "command_port": 0})");
+  const ProgramResult result = kavrelcli({"--no-tray", "--once"});
+  ::umask(previous);
+  EXPECT_EQ(result.status, 0) << result.err;
+  for (const auto& dir : {home.config_dir(), home.data_dir(), home.data_dir() / "models"})
+    EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all) << dir;
+  EXPECT_TRUE(result.out.ends_with("Files waiting for a model: 1 for the text model, 0 for the vision model.\n"))
+      << result.out;
 }
 
 TEST(KavrelcliStartup, VerboseAndDeprecatedConfigAreLoggedOnStderr) {

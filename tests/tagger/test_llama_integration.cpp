@@ -207,13 +207,13 @@ TEST_F(LlamaIntegration, BrokenTextModelFilesFailToLoad) {
     LLMTagger tagger(path.string(), "", "", false, 0, Config::object());
     EXPECT_FALSE(tagger.is_loaded());
     EXPECT_TRUE(log.any_starts_with("error|Failed to load text model: "));
-    EXPECT_EQ(tagger.tag_text_file("/docs/a.txt", "text")["summary"], "Model not available");
+    EXPECT_THROW(tagger.tag_text_file("/docs/a.txt", "text"), ModelUnavailableError);
   }
 }
 
 // The vision path through libmtmd: a projector that is missing, that is not a
 // GGUF file, or that is a GGUF file of another kind leaves the vision model
-// absent with the reason logged, and pictures get their fallback record.
+// absent with the reason logged, and pictures wait for it.
 TEST_F(LlamaIntegration, BrokenVisionProjectorsFailToLoad) {
   test::TempHome home;
   const auto junk = home.root() / "junk.gguf";
@@ -235,7 +235,7 @@ TEST_F(LlamaIntegration, BrokenVisionProjectorsFailToLoad) {
     EXPECT_TRUE(tagger.is_loaded());
     EXPECT_FALSE(tagger.is_vision_loaded());
     EXPECT_TRUE(log.any_starts_with("error|Failed to load vision model: "));
-    EXPECT_EQ(tagger.tag_image_file(picture.string())["summary"], "Image file - vision model not configured");
+    EXPECT_THROW(tagger.tag_image_file(picture.string()), ModelUnavailableError);
   }
 
   VisionModelSettings missing;

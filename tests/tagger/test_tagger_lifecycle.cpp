@@ -104,10 +104,14 @@ TEST(TaggerLifecycle, NoProjectorMeansNoVisionModel) {
   EXPECT_TRUE(f.script->vision_loads.empty());
   tagger->ensure_loaded();
   EXPECT_TRUE(f.script->vision_loads.empty());
-  const Record r = tagger->tag_image_file("/p/holiday photo.jpg");
-  EXPECT_EQ(r["summary"], "Image file - vision model not configured");
-  EXPECT_EQ(r["document_type"], "Media & Creative");
-  EXPECT_EQ(r["keywords"], Record::array({"holiday photo"}));
+  // The picture waits for a vision model instead of getting a placeholder record.
+  try {
+    tagger->tag_image_file("/p/holiday photo.jpg");
+    ADD_FAILURE() << "a picture was described without a vision model";
+  } catch (const ModelUnavailableError& e) {
+    EXPECT_EQ(e.kind(), ModelKind::vision);
+  }
+  EXPECT_EQ(tagger->model_state(ModelKind::vision).state, LLMTagger::LoadState::not_configured);
 }
 
 // No vision model configured is said as such, not as a failure to load one.
@@ -158,6 +162,52 @@ TEST(TaggerLifecycle, MissingFilesAndLoadErrorsLeaveModelsAbsent) {
     EXPECT_EQ(f.script->vision_loads.size(), 1u);
     EXPECT_TRUE(tagger->is_loaded());
   }
+}
+
+// A model that failed to load (a damaged download, memory short after an idle
+// unload) is not given up: it is tried again once the pause has passed.
+TEST(TaggerLifecycle, FailedLoadIsTriedAgainOnTheSchedule) {
+  TaggerFixture f;
+  f.script->fail_text_load = true;
+  auto tagger = f.make(Config::object(), false);
+  ASSERT_FALSE(tagger->is_loaded());
+  f.script->fail_text_load = false;
+
+  tagger->set_retry_schedule({std::chrono::hours(1), std::chrono::hours(1)});
+  tagger->ensure_loaded();
+  EXPECT_EQ(f.script->text_loads.size(), 1u) << "the pause after the failure has not passed";
+  const auto state = tagger->model_state(ModelKind::text);
+  EXPECT_EQ(state.state, LLMTagger::LoadState::failed);
+  EXPECT_GT(state.next_try, std::chrono::system_clock::now() + std::chrono::minutes(50));
+
+  // Its pause over, the model is tried again and loads.
+  tagger->set_retry_schedule({std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+  tagger->ensure_loaded();
+  EXPECT_EQ(f.script->text_loads.size(), 2u);
+  EXPECT_TRUE(tagger->is_loaded());
+}
+
+TEST(TaggerLifecycle, FailedLoadWithoutAPauseIsTriedAtTheNextChance) {
+  TaggerFixture f;
+  f.script->fail_text_load = true;
+  auto tagger = f.make(Config::object(), false);
+  tagger->set_retry_schedule({std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+  tagger->ensure_loaded();  // fails again; the pause after it is none
+  EXPECT_EQ(f.script->text_loads.size(), 2u);
+  EXPECT_EQ(tagger->model_state(ModelKind::text).state, LLMTagger::LoadState::failed);
+  f.script->fail_text_load = false;
+  tagger->ensure_loaded();
+  EXPECT_EQ(f.script->text_loads.size(), 3u);
+  EXPECT_TRUE(tagger->is_loaded());
+  EXPECT_EQ(tagger->model_state(ModelKind::text).state, LLMTagger::LoadState::loaded);
+}
+
+TEST(RetrySchedule, DoublesFromTheFirstPauseUpToTheLongest) {
+  const kavrel::RetrySchedule schedule;
+  const std::vector<std::pair<int, std::chrono::minutes>> cases = {
+      {1, std::chrono::minutes(1)},  {2, std::chrono::minutes(2)},  {3, std::chrono::minutes(4)},
+      {6, std::chrono::minutes(32)}, {7, std::chrono::minutes(60)}, {40, std::chrono::minutes(60)}};
+  for (const auto& [failures, pause] : cases) EXPECT_EQ(schedule.after(failures), pause) << failures;
 }
 
 TEST(TaggerLifecycle, MissingModelIsTriedAgainOnceItAppears) {
@@ -211,7 +261,7 @@ TEST(TaggerLifecycle, UnloadReleasesAndEnsureLoadedBringsBack) {
   const Record info = tagger->get_model_info();
   EXPECT_EQ(info["text_model_loaded"], false);
   EXPECT_EQ(info["vision_model_loaded"], false);
-  EXPECT_EQ(tagger->tag_text_file("/x/a.txt", "t")["summary"], "Model not available");
+  EXPECT_THROW(tagger->tag_text_file("/x/a.txt", "t"), ModelUnavailableError);
   {
     test::LogCapture log;
     tagger->unload_models();

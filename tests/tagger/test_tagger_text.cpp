@@ -267,14 +267,14 @@ TEST_F(TextTagging, EveryAnswerGivesARecordThatCanBeWrittenOut) {
 
 // ---- fallbacks ----
 
-TEST_F(TextTagging, ModelNotLoaded) {
+TEST_F(TextTagging, ModelNotLoadedMeansTheFileWaits) {
   f.script->fail_text_load = true;
-  test::LogCapture log;
-  const Record r = f.make()->tag_text_file("/x/a.pdf", "text");
-  Record expected = LLMTagger::DEFAULT_RESPONSE();
-  expected["summary"] = "Model not available";
-  EXPECT_EQ(r, expected);
-  EXPECT_TRUE(log.has("error|Text model not loaded, cannot tag file"));
+  try {
+    f.make()->tag_text_file("/x/a.pdf", "text");
+    ADD_FAILURE() << "a record was made without the model";
+  } catch (const ModelUnavailableError& e) {
+    EXPECT_EQ(e.kind(), ModelKind::text);
+  }
 }
 
 TEST_F(TextTagging, EmptyTextNeverReachesTheModelButWhiteSpaceDoes) {

@@ -58,6 +58,7 @@ TEST(TaggingEndToEnd, OnceRunTagsEveryFileThroughTheModel) {
   config["command_port"] = test::free_port();
   config["use_gpu"] = false;
   config["context_size"] = 4096;
+  config["download_models"] = false;
   config["model_path"] = KAVREL_TEST_MODEL;
   // Present (so nothing is downloaded) but no vision model: its load fails and is logged.
   config["vision_model_path"] = "models/vision.gguf";

@@ -301,6 +301,10 @@ void SettingsDialog::build_model_group(QVBoxLayout* layout) {
   auto* group = make_group("🧠  LLM Model Configuration", this);
   auto* form = make_form(group);
   add_browse_row(form, "Model path:", "model_path", "Select GGUF Model");
+  // On unless the file says false: older files do not have the key.
+  const auto download = config_.find("download_models");
+  form->addRow(make_check(group, "download_models", "Download missing models (off: never use the network)",
+                          download == config_.end() || !download->is_boolean() || download->get<bool>()));
   auto* use_gpu = make_check(group, "use_gpu", "Use GPU Acceleration", value_flag(config_, "use_gpu"));
   form->addRow(use_gpu);
 
@@ -460,6 +464,7 @@ void SettingsDialog::write_controls() {
   config_["file_extensions"] = to_json_list(extensions);
 
   config_["model_path"] = line("model_path")->text().toStdString();
+  config_["download_models"] = check("download_models")->isChecked();
   config_["use_gpu"] = check("use_gpu")->isChecked();
   config_["gpu_layers"] = gpu_slider_->value();
   for (const char* key : {"context_size", "max_tokens", "idle_unload_minutes"})
