@@ -437,7 +437,8 @@ TEST_F(MaintenanceTest, OnceRunThenDirectStatsCleanupAndReindex) {
                               "Unique document types: 1\n"
                               "Last indexed: \\d{4}-\\d\\d-\\d\\dT[0-9:.]{15}\n"
                               "Unique tags: \\d+\n"
-                              "Waiting for the model: 0\n"
+                              // No model here: both files wait for it.
+                              "Waiting for the model: 2\n"
                               "\n\U0001F4D1 Document types:\n"
                               "  [^\n]+: 2 files\n$");
   EXPECT_TRUE(std::regex_match(stats.out, stats_text)) << stats.out;

@@ -144,7 +144,8 @@ TEST_F(ModelArrivalTest, IndexesWithoutModelsThenTagsOnceTheDownloadedModelArriv
     const auto record = orchestrator.db().get_file_by_path(docs_ / name);
     ASSERT_TRUE(record.has_value()) << name;
     EXPECT_FALSE(orchestrator.db().get_index_state(docs_ / name).value().waiting) << name;
-    EXPECT_NE((*record)["summary"], "") << name;
+    // The tiny model's summary may be empty; a tagged record always has a type.
+    EXPECT_NE((*record)["document_type"], "") << name;
   }
   orchestrator.stop();
 }

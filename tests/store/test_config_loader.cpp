@@ -64,6 +64,7 @@ TEST(ConfigDefaults, KeysInTableOrderThenExtractionLimitsAndValid) {
                                                    "text_truncate_chars",
                                                    "database_path",
                                                    "model_path",
+                                                  "download_models",
                                                    "use_gpu",
                                                    "gpu_layers",
                                                    "context_size",
@@ -323,7 +324,7 @@ TEST(ConfigBootstrap, FirstLoadCreatesOwnerOnlyDirectoriesAndDefaults) {
   EXPECT_EQ(fs::last_write_time(config_path), fs::last_write_time(shipped));
   EXPECT_EQ(mode_of(config_path), mode_of(shipped));
 
-  EXPECT_EQ(config.size(), 31u);
+  EXPECT_EQ(config.size(), 32u);
   EXPECT_EQ(config["database_path"], (home.data_dir() / "file_index.db").string());
   EXPECT_EQ(config["model_path"], (home.data_dir() / "models/Phi-4-mini-instruct-Q4_K_M.gguf").string());
   EXPECT_EQ(config["watched_folders"],
@@ -341,7 +342,7 @@ TEST(ConfigBootstrap, ExistingFileIsLeftAlone) {
   EXPECT_EQ(read_bytes(config_path), R"({"watched_folders": ["/srv/docs"]})")
       << "merged defaults are not written back";
   EXPECT_EQ(mode_of(home.config_dir()), 0777u);
-  EXPECT_EQ(config.size(), 31u);
+  EXPECT_EQ(config.size(), 32u);
   EXPECT_EQ(config.begin().key(), "watched_folders");
   EXPECT_EQ(config["watched_folders"], Config::array({"/srv/docs"}));
   EXPECT_EQ(config["digest_hour"], 9);

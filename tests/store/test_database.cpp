@@ -165,7 +165,8 @@ TEST_F(FileDatabaseTest, SchemaHasTheColumnsIndexesAndTriggers) {
   EXPECT_THAT(triggers,
               ElementsAre("contact_fts_delete", "contact_fts_insert", "contact_fts_update", "content_delete",
                           "files_fts_delete", "files_fts_insert", "files_fts_update", "index_tallies_delete",
-                          "index_tallies_insert", "index_tallies_update"));
+                          "index_tallies_insert", "index_tallies_update", "waiting_model_file_delete",
+                          "waiting_model_wait_end"));
   EXPECT_EQ(conn.query_value<std::string>("PRAGMA journal_mode"), "wal");
 }
 
