@@ -318,6 +318,9 @@ int main(int argc, char** argv) {
   const bool small = argc > 1 && std::string(argv[1]) == "--small";
   spdlog::set_level(spdlog::level::off);
   kavrel::test::TempHome home;
+  // The service reads files only through its worker, which lives beside the
+  // programs, not beside the benchmarks.
+  if (!std::getenv("KAVREL_EXTRACT_WORKER")) home.set("KAVREL_EXTRACT_WORKER", KAVREL_EXTRACT_PATH);
   const fs::path folder = home.root() / "watched";
   const fs::path hostile = folder / "hostile";
   const fs::path ordinary = folder / "ordinary";

@@ -150,6 +150,9 @@ int main(int argc, char** argv) {
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   spdlog::set_level(spdlog::level::warn);
   kavrel::test::TempHome home;
+  // The service reads files only through its worker, which lives beside the
+  // programs, not beside the benchmarks.
+  if (!std::getenv("KAVREL_EXTRACT_WORKER")) home.set("KAVREL_EXTRACT_WORKER", KAVREL_EXTRACT_PATH);
   const fs::path tree = home.root() / "tree";
   write_config(home, tree);
 
