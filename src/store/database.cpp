@@ -1,6 +1,7 @@
 #include "store/database.h"
 
 #include "store/content_index.h"
+#include "store/md5.h"
 #include "store/model_waits.h"
 
 #include <algorithm>
@@ -16,7 +17,6 @@
 #include <system_error>
 #include <unordered_map>
 
-#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
 #include "store/thread_connections.h"
@@ -696,8 +696,8 @@ sqlite::ScopedConnection FileDatabase::_get_connection(sqlite::TransactionMode m
 // ---------------------------------------------------------------- hashing
 
 std::string FileDatabase::_compute_file_hash(const fs::path& file_path) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
+  Md5Digest md5;
+  if (!md5.ok()) {
     std::cout << "Error hashing file " << path_text(file_path) << ": MD5 is not available" << std::endl;
     return {};
   }
@@ -716,7 +716,7 @@ std::string FileDatabase::_compute_file_hash(const fs::path& file_path) {
   thread_local std::vector<unsigned char> chunk(std::size_t{1} << 17);
   for (;;) {
     const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), file.get());
-    if (n > 0) EVP_DigestUpdate(ctx.get(), chunk.data(), n);
+    if (n > 0) md5.update(chunk.data(), n);
     if (n < chunk.size()) {
       if (std::ferror(file.get())) {
         std::cout << "Error hashing file " << path_text(file_path) << ": " << std::strerror(errno)
@@ -726,17 +726,7 @@ std::string FileDatabase::_compute_file_hash(const fs::path& file_path) {
       break;
     }
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &size);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0f];
-  }
-  return hex;
+  return md5.hex();
 }
 
 // ---------------------------------------------------------------- writes
