@@ -49,6 +49,10 @@ constexpr std::size_t kMaxJpegFrame = static_cast<std::size_t>(VISION_SIDE) * VI
 
 using Clock = std::chrono::steady_clock;
 
+std::string deadline_reason(std::chrono::seconds deadline) {
+  return fmt::format("reading it took longer than {} s", deadline.count());
+}
+
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -147,17 +151,22 @@ ReadStatus read_exact(int fd, char* out, std::size_t n, std::optional<Clock::tim
   return ReadStatus::kOk;
 }
 
-// One frame of the type expected, at most max_size bytes: a longer one is
-// refused from its header, before any of it is read.
+// One frame of the type expected (or of also_accepted, when given; type
+// says which came), at most max_size bytes: a longer one is refused from its
+// header, before any of it is read.
 ReadStatus read_frame(int fd, FrameType expected, std::size_t max_size, std::string& payload,
                       std::optional<Clock::time_point> deadline, const std::atomic<bool>* cancelled = nullptr,
-                      int* received = nullptr) {
+                      int* received = nullptr, std::optional<FrameType> also_accepted = std::nullopt,
+                      FrameType* type = nullptr) {
   FrameHeader header;
   if (const auto status =
           read_exact(fd, reinterpret_cast<char*>(&header), sizeof header, deadline, cancelled, received);
       status != ReadStatus::kOk)
     return status;
-  if (header.type != static_cast<std::uint32_t>(expected) || header.size > max_size) return ReadStatus::kRefused;
+  const bool expected_type = header.type == static_cast<std::uint32_t>(expected);
+  const bool other_type = also_accepted && header.type == static_cast<std::uint32_t>(*also_accepted);
+  if (!(expected_type || other_type) || header.size > max_size) return ReadStatus::kRefused;
+  if (type) *type = expected_type ? expected : *also_accepted;
   payload.assign(header.size, '\0');
   return read_exact(fd, payload.data(), payload.size(), deadline, cancelled);
 }
@@ -197,12 +206,38 @@ ExtractionLimits limits_of(const nlohmann::json& request) {
   return limits;
 }
 
-Served serve(const nlohmann::json& request, const DocumentFile& document) {
+nlohmann::json progress_json(const PageProgress& pages) {
+  return {{"count", pages.count},
+          {"read", pages.read},
+          {"ocr_cap", pages.ocr_cap},
+          {"past_ocr_cap", pages.past_ocr_cap}};
+}
+
+Served serve(const nlohmann::json& request, const DocumentFile& document, int channel) {
   const std::string kind = request.at("kind").get<std::string>();
   if (!document.ok()) throw std::runtime_error("no readable document came with the request");
   if (kind == "text") {
-    const Extraction extraction = extract_document(document, limits_of(request));
-    return {{{"text", extraction.text}, {"content", extraction.content}}, {}};
+    // Each page goes to the service as it is read, as what it added to both
+    // texts; the reply still carries both texts whole.
+    std::size_t sent_text = 0;
+    std::size_t sent_content = 0;
+    bool channel_open = true;
+    const PageListener send_page = [&](const ReaderOutput& out, const PageProgress& pages) {
+      const std::string& text = out.text.text();
+      const std::string& content = out.content.text();
+      if (!channel_open || text.size() < sent_text || content.size() < sent_content) return;
+      const nlohmann::json page = {{"progress", progress_json(pages)},
+                                   {"text", text.substr(sent_text)},
+                                   {"content", content.substr(sent_content)}};
+      sent_text = text.size();
+      sent_content = content.size();
+      channel_open = write_frame(channel, FrameType::kPage, dump(page));
+    };
+    const Extraction extraction = extract_document(document, limits_of(request), send_page);
+    nlohmann::json reply = {{"text", extraction.text}, {"content", extraction.content}};
+    if (extraction.pages.count > 0) reply["progress"] = progress_json(extraction.pages);
+    if (extraction.pages.out_of_time) reply["out_of_time"] = true;
+    return {std::move(reply), {}};
   }
   if (kind == "picture") {
     // A picture file is the picture; a document's is taken out of it and read by OCR.
@@ -247,6 +282,7 @@ bool worker_environment_allows(std::string_view name) {
 struct ExtractionWorker::Reply {
   nlohmann::json value;
   std::vector<std::string> jpegs;
+  std::vector<std::string> pages;  // page frames, kept when the worker died after them
   std::string failure;
 };
 
@@ -337,7 +373,7 @@ int run_extraction_worker(int channel, const WorkerLimits& limits) {
           DocumentFile::adopt(std::exchange(passed, -1), parsed.value("name", std::string()));
       allow_cpu_for_one_document(limits);
       set_ocr_deadline(Clock::now() + limits.deadline);
-      served = serve(parsed, document);
+      served = serve(parsed, document, channel);
     } catch (const std::exception& e) {
       if (passed >= 0) ::close(passed);
       served = {{{"error", e.what()}}, {}};
@@ -482,7 +518,8 @@ std::string ExtractionWorker::reason(int status) const {
 }
 
 ExtractionWorker::Reply ExtractionWorker::call(const std::string& request, int document_fd,
-                                               std::size_t max_reply, std::size_t max_jpegs) {
+                                               std::size_t max_reply, std::size_t max_jpegs,
+                                               bool accept_pages) {
   Reply reply;
   cancelled_ = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -494,13 +531,27 @@ ExtractionWorker::Reply ExtractionWorker::call(const std::string& request, int d
   }
   const auto deadline = Clock::now() + limits_.deadline;
   std::string payload;
-  auto status = read_frame(channel_, FrameType::kReply, max_reply, payload, deadline, &cancelled_);
+  ReadStatus status;
+  std::size_t page_bytes = 0;
+  for (;;) {
+    FrameType type = FrameType::kReply;
+    status = read_frame(channel_, FrameType::kReply, max_reply, payload, deadline, &cancelled_, nullptr,
+                        accept_pages ? std::optional(FrameType::kPage) : std::nullopt, &type);
+    if (status != ReadStatus::kOk || type == FrameType::kReply) break;
+    page_bytes += payload.size();
+    if (page_bytes / 2 > max_reply) {
+      status = ReadStatus::kRefused;
+      break;
+    }
+    reply.pages.push_back(std::move(payload));
+  }
   if (status == ReadStatus::kOk) {
     try {
       reply.value = nlohmann::json::parse(payload);
       if (!reply.value.is_object()) throw std::runtime_error("not an object");
     } catch (const std::exception& e) {
       reply.failure = fmt::format("the worker's answer was unreadable: {}", e.what());
+      reply.pages.clear();
       stop();
       return reply;
     }
@@ -508,6 +559,7 @@ ExtractionWorker::Reply ExtractionWorker::call(const std::string& request, int d
     if (!pictures.is_number_integer() || pictures.get<std::int64_t>() < 0 ||
         pictures.get<std::uint64_t>() > max_jpegs) {
       reply.failure = "the worker's answer was refused: it announced more pictures than were asked for";
+      reply.pages.clear();
       stop();
       return reply;
     }
@@ -529,13 +581,14 @@ ExtractionWorker::Reply ExtractionWorker::call(const std::string& request, int d
     // not read, and the worker that sent it does not serve again.
     kill(pid, SIGKILL);
     waitpid(pid, &exit_status, 0);
+    reply.pages.clear();
     reply.failure = "the worker's answer was refused: larger than its budget allows, or malformed";
   } else if (status == ReadStatus::kTimedOut) {
     kill(pid, SIGKILL);
     waitpid(pid, &exit_status, 0);
     // A cancelled request says nothing about the file.
     if (cancelled_ || cancellation_requested()) throw std::runtime_error("extraction was cancelled");
-    reply.failure = fmt::format("reading it took longer than {} s", limits_.deadline.count());
+    reply.failure = deadline_reason(limits_.deadline);
   } else {
     waitpid(pid, &exit_status, 0);
     reply.failure = reason(exit_status);
@@ -553,6 +606,46 @@ std::size_t reply_budget(std::size_t chars) {
   return chars > (kMax - kOverhead) / 6 ? kMax : chars * 6 + kOverhead;
 }
 
+// A page frame's or a reply's "progress"; false when it is not one.
+bool read_progress(const nlohmann::json& value, PageProgress& pages) {
+  if (!value.is_object()) return false;
+  for (const char* key : {"count", "read", "ocr_cap", "past_ocr_cap"})
+    if (!value.contains(key) || !value[key].is_number_unsigned()) return false;
+  pages.count = value["count"].get<std::size_t>();
+  pages.read = value["read"].get<std::size_t>();
+  pages.ocr_cap = value["ocr_cap"].get<std::size_t>();
+  pages.past_ocr_cap = value["past_ocr_cap"].get<std::size_t>();
+  return pages.read <= pages.count;
+}
+
+// The pages a worker sent before it died or was killed, as the extraction
+// of the file; false when there is none, or a frame is not one of ours
+// (then the file's failure stands).
+bool keep_pages(const std::vector<std::string>& frames, Extraction& out) {
+  Extraction kept;
+  for (const auto& frame : frames) {
+    nlohmann::json page;
+    try {
+      page = nlohmann::json::parse(frame);
+    } catch (const std::exception&) {
+      return false;
+    }
+    PageProgress progress;
+    if (!page.is_object() || !read_progress(page.value("progress", nlohmann::json()), progress) ||
+        !page.value("text", nlohmann::json()).is_string() || !page.value("content", nlohmann::json()).is_string() ||
+        progress.read <= kept.pages.read)
+      return false;
+    kept.pages = progress;
+    kept.text += page["text"].get<std::string>();
+    kept.content += page["content"].get<std::string>();
+  }
+  if (kept.pages.read == 0) return false;
+  out.text = std::move(kept.text);
+  out.content = std::move(kept.content);
+  out.pages = kept.pages;
+  return true;
+}
+
 }  // namespace
 
 Extraction ExtractionWorker::extract(const DocumentFile& document, const ExtractionLimits& limits) {
@@ -567,9 +660,16 @@ Extraction ExtractionWorker::extract(const DocumentFile& document, const Extract
                                  {"max_chars", limits.max_chars},
                                  {"max_content_chars", limits.max_content_chars},
                                  {"max_ocr_pages", limits.max_ocr_pages}}),
-                           document.fd(), reply_budget(limits.max_chars + limits.max_content_chars), 0);
-  out.failure = reply.failure;
-  if (!reply.failure.empty()) return out;
+                           document.fd(), reply_budget(limits.max_chars + limits.max_content_chars), 0, true);
+  if (!reply.failure.empty()) {
+    // Pages read before the deadline or a crash are the file's text, as far
+    // as the reading got; nothing read, and the file is a failure.
+    if (keep_pages(reply.pages, out))
+      out.ended_early = reply.failure;
+    else
+      out.failure = reply.failure;
+    return out;
+  }
   if (reply.value.contains("error")) {
     spdlog::error("Failed to extract text from {}: {}", document.name().string(), reply.value["error"].dump());
     return out;
@@ -579,6 +679,20 @@ Extraction ExtractionWorker::extract(const DocumentFile& document, const Extract
   if (!text.is_string() || !content.is_string()) {
     out.failure = "the worker's answer was unreadable: texts that are not strings";
     return out;
+  }
+  if (reply.value.contains("progress") && !read_progress(reply.value["progress"], out.pages)) {
+    out.failure = "the worker's answer was unreadable: a page count that is not one";
+    return out;
+  }
+  // The worker stopped reading at the deadline itself: as if it had been
+  // killed there, with every page it read.
+  if (reply.value.value("out_of_time", nlohmann::json(false)) == true) {
+    if (out.pages.read == 0) {
+      out.failure = deadline_reason(limits_.deadline);
+      out.pages = {};
+      return out;
+    }
+    out.ended_early = deadline_reason(limits_.deadline);
   }
   out.text = text.get<std::string>();
   out.content = content.get<std::string>();

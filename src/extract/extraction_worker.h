@@ -56,8 +56,12 @@ std::optional<WorkerLimits> parse_worker_arguments(int argc, char** argv);
 
 // The channel's frames: a 4-byte type, a 4-byte length, then the bytes.
 // A request (JSON) carries the document's descriptor; a reply (JSON) may be
-// followed by the JPEG frames it announces ("pictures").
-enum class FrameType : std::uint32_t { kRequest = 1, kReply = 2, kJpeg = 3 };
+// followed by the JPEG frames it announces ("pictures"). Before the reply
+// to a text request, a paged document sends one page frame (JSON) per page
+// read: what that page added to both texts and how far the reading got, so
+// that the service keeps those pages when the worker never gets to reply.
+enum class FrameType : std::uint32_t { kRequest = 1, kReply = 2, kJpeg = 3,
+                                       kPage = 4 };
 
 // The picture route of one file, decoded by the worker: for a picture file,
 // the vision model's JPEGs of it; for a document, those of the picture taken
@@ -82,8 +86,10 @@ class ExtractionWorker {
   ExtractionWorker& operator=(const ExtractionWorker&) = delete;
 
   // Both texts of the file; failure is set when the worker crashed, ran out
-  // of memory or passed the deadline on it. Throws std::runtime_error when
-  // no worker can be started or reached (nothing to do with the file).
+  // of memory or passed the deadline on it before it read anything. When it
+  // had sent pages by then, the texts are those pages and ended_early says
+  // why the reading stopped there. Throws std::runtime_error when no worker
+  // can be started or reached (nothing to do with the file).
   // The document travels to the worker as its descriptor.
   Extraction extract(const DocumentFile& document, const ExtractionLimits& limits);
   // The picture route of a picture file or of a document without text; the
@@ -105,7 +111,10 @@ class ExtractionWorker {
   struct Reply;
   // One request with the document's descriptor; a reply longer than
   // max_reply bytes, or with more than max_jpegs pictures, is refused unread.
-  Reply call(const std::string& request, int document_fd, std::size_t max_reply, std::size_t max_jpegs);
+  // With accept_pages, page frames may come before the reply (each, and all
+  // of them together, within max_reply bytes).
+  Reply call(const std::string& request, int document_fd, std::size_t max_reply, std::size_t max_jpegs,
+             bool accept_pages = false);
   void start();
   void stop();
   std::string reason(int status) const;

@@ -20,11 +20,12 @@ namespace {
 
 // Both texts of one file by its suffix.
 void read_by_extension(const DocumentFile& path, const std::string& extension,
-                       const ExtractionLimits& limits, ReaderOutput& out) {
+                       const ExtractionLimits& limits, ReaderOutput& out, PageProgress& pages,
+                       const PageListener& on_page) {
   if (extension == ".txt" || extension == ".md") {
     _read_text_file(path, out);
   } else if (extension == ".pdf") {
-    _read_pdf(path, out, limits.max_ocr_pages);
+    _read_pdf(path, out, limits.max_ocr_pages, &pages, on_page);
   } else if (extension == ".docx") {
     _read_docx(path, out);
   } else if (extension == ".odt") {
@@ -90,7 +91,8 @@ std::size_t count_words(std::string_view text) {
   return words;
 }
 
-Extraction extract_document(const DocumentFile& document, const ExtractionLimits& limits) {
+Extraction extract_document(const DocumentFile& document, const ExtractionLimits& limits,
+                            const PageListener& on_page) {
   Extraction result;
   const std::filesystem::path& file_path = document.name();
   try {
@@ -106,7 +108,7 @@ Extraction extract_document(const DocumentFile& document, const ExtractionLimits
       return result;
     }
     ReaderOutput out(limits.max_chars, limits.max_content_chars);
-    read_by_extension(document, file_extension(file_path), limits, out);
+    read_by_extension(document, file_extension(file_path), limits, out, result.pages, on_page);
     if (out.text.length() > limits.max_chars) {
       // Readers stop once both texts are full, so the length before the cut
       // is the whole text's only when the reader got to the end.
@@ -119,6 +121,17 @@ Extraction extract_document(const DocumentFile& document, const ExtractionLimits
     result = {};
   }
   return result;
+}
+
+std::string reading_note(const Extraction& extraction) {
+  const PageProgress& pages = extraction.pages;
+  std::string note;
+  if (!extraction.ended_early.empty())
+    note = fmt::format("read {} of {} pages: {}", pages.read, pages.count, extraction.ended_early);
+  if (pages.past_ocr_cap > 0)
+    note += fmt::format("{}{} page(s) without selectable text past the OCR cap of {} not read",
+                        note.empty() ? "" : "; ", pages.past_ocr_cap, pages.ocr_cap);
+  return note;
 }
 
 std::string extract_text(const std::filesystem::path& file_path, std::optional<std::size_t> max_chars) {

@@ -62,11 +62,26 @@ struct Extraction {
   // failure record. Readers that meet bad input log it and leave the texts
   // empty instead.
   std::string failure;
+  // A paged document (PDF): how far the reading got.
+  PageProgress pages;
+  // Set when the reading ended before the last page but the pages read so
+  // far were kept (the deadline passed, or the reader died after sending
+  // them): the reason, in the words of `failure`. The file is indexed with
+  // those pages, not recorded as a failure.
+  std::string ended_early;
 };
 
 // Both texts of the file; empty when the file is missing, empty,
-// unreadable, unsupported or holds no text.
-Extraction extract_document(const DocumentFile& document, const ExtractionLimits& limits);
+// unreadable, unsupported or holds no text. A paged reader tells on_page
+// after each page.
+Extraction extract_document(const DocumentFile& document, const ExtractionLimits& limits,
+                            const PageListener& on_page = {});
+
+// For the file's log line: where the whole text ends when the reading did
+// not get to the last page ("read 12 of 40 pages: reading it took longer
+// than 30 s") and how many pages the OCR cap left unread; "" when the
+// reading went through.
+std::string reading_note(const Extraction& extraction);
 
 // The model's text alone, at most max_chars code points (MAX_TEXT_LENGTH
 // when absent).

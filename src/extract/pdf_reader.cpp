@@ -1,5 +1,7 @@
 #include "extract/pdf_reader.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -241,8 +243,14 @@ std::string ocr_page(fz_context* ctx, fz_page* page, int number) {
   return _ocr_image(render_page(ctx, page));
 }
 
+// Past the document's deadline: the pages read so far are what the reading gives.
+bool past_deadline() {
+  const auto deadline = ocr_deadline();
+  return deadline && std::chrono::steady_clock::now() >= *deadline;
+}
+
 void extract_pages(const DocumentFile& document_file, ReaderOutput& out, std::size_t max_ocr_pages,
-                   std::size_t max_chars) {
+                   std::size_t max_chars, PageProgress& progress, const PageListener& on_page) {
   const File file = document_file.stream();
   MuContext mu;
   fz_context* ctx = mu.get();
@@ -251,10 +259,16 @@ void extract_pages(const DocumentFile& document_file, ReaderOutput& out, std::si
   fz_document* document = &doc.get()->super;
   int page_count = 0;
   guarded(ctx, [&] { page_count = fz_count_pages(ctx, document); });
+  progress.count = static_cast<std::size_t>(std::max(0, page_count));
+  progress.ocr_cap = max_ocr_pages;
   std::size_t total = 0;  // of the model's chunks, separators not counted
   std::size_t ocr_pages = 0;
   for (int index = 0; index < page_count; ++index) {
     if (cancellation_requested()) return;  // the caller throws the partial text away
+    if (past_deadline()) {
+      progress.out_of_time = true;
+      break;
+    }
     const bool model_open = total < max_chars;
     if (!model_open && out.content.full()) {
       spdlog::debug("Reached {}-char budget after page {}; stopping extraction early ({} page(s) skipped)",
@@ -275,7 +289,7 @@ void extract_pages(const DocumentFile& document_file, ReaderOutput& out, std::si
       if (ocr_pages++ == max_ocr_pages)
         spdlog::debug("OCR limit of {} pages reached; later pages without selectable text are skipped",
                       max_ocr_pages);
-      continue;
+      ++progress.past_ocr_cap;
     } else {
       ++ocr_pages;
       try {
@@ -287,13 +301,21 @@ void extract_pages(const DocumentFile& document_file, ReaderOutput& out, std::si
           out.content.line(ocr, "\n\n");
         }
       } catch (const std::exception& e) {
+        // A page cut short by the deadline is not read; it is no error of the page's.
+        if (past_deadline()) {
+          progress.out_of_time = true;
+          break;
+        }
         spdlog::debug("OCR fallback failed for page {}: {}", number, e.what());
         chunk = fmt::format("[Page {}]\n[OCR error: {}]", number, e.what());
       }
     }
-    if (!model_open) continue;
-    total += code_points(chunk);
-    out.text.line(chunk, "\n\n");
+    if (model_open && !chunk.empty()) {
+      total += code_points(chunk);
+      out.text.line(chunk, "\n\n");
+    }
+    progress.read = static_cast<std::size_t>(number);
+    if (on_page) on_page(out, progress);
   }
 }
 
@@ -365,10 +387,12 @@ PdfPicture stored_picture(fz_context* ctx, pdf_document* doc, pdf_obj* xobject) 
 
 }  // namespace
 
-bool _read_pdf(const DocumentFile& document, ReaderOutput& out, std::size_t max_ocr_pages) {
+bool _read_pdf(const DocumentFile& document, ReaderOutput& out, std::size_t max_ocr_pages,
+               PageProgress* progress, const PageListener& on_page) {
   const std::filesystem::path& path = document.name();
+  PageProgress own;
   try {
-    extract_pages(document, out, max_ocr_pages, out.text.limit());
+    extract_pages(document, out, max_ocr_pages, out.text.limit(), progress ? *progress : own, on_page);
     return true;
   } catch (const std::exception& e) {
     spdlog::error("PDF extraction error for {}: {}", path.string(), e.what());
@@ -380,8 +404,9 @@ bool _read_pdf(const DocumentFile& document, ReaderOutput& out, std::size_t max_
 std::string _extract_pdf(const std::filesystem::path& path, std::size_t max_chars) {
   // The last page read may overshoot the budget; the caller cuts.
   ReaderOutput out(std::numeric_limits<std::size_t>::max(), 0);
+  PageProgress progress;
   try {
-    extract_pages(path, out, DEFAULT_MAX_OCR_PAGES, max_chars);
+    extract_pages(path, out, DEFAULT_MAX_OCR_PAGES, max_chars, progress, {});
   } catch (const std::exception& e) {
     spdlog::error("PDF extraction error for {}: {}", path.string(), e.what());
     return "";

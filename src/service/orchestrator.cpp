@@ -696,6 +696,7 @@ std::optional<std::int64_t> FileIndexerOrchestrator::extract_file(const std::str
   struct {
     std::string model_text;
     std::string content;
+    std::string note;  // where the whole text ends, when the reading stopped early
   } texts;
   try {
     Extraction extraction = extract(document);
@@ -709,6 +710,7 @@ std::optional<std::int64_t> FileIndexerOrchestrator::extract_file(const std::str
       ++stats_.failed;
       return std::nullopt;
     }
+    texts.note = reading_note(extraction);
     texts.model_text = std::move(extraction.text);
     texts.content = std::move(extraction.content);
     if (texts.model_text.empty() && !kImageSuffixes.count(file_suffix(path)))
@@ -738,9 +740,9 @@ std::optional<std::int64_t> FileIndexerOrchestrator::extract_file(const std::str
     ++stats_.failed;
     return std::nullopt;
   }
-  spdlog::info("[SEARCHABLE] {} ({}KB, {} words) \u2014 waiting for the model",
+  spdlog::info("[SEARCHABLE] {} ({}KB, {} words{}) \u2014 waiting for the model",
                fs::path(path).filename().string(), attributes.value("file_size_kb", 0),
-               attributes.value("word_count", 0));
+               attributes.value("word_count", 0), texts.note.empty() ? "" : "; " + texts.note);
   ++stats_.processed;
   return id;
 }

@@ -4,6 +4,9 @@
 // configuration's budgets and limits, the same failures; MAX_CHARS replaces
 // the model's budget); a file the worker cannot read prints
 // "Could not read this file: {reason}" on standard error and exits with 3.
+// A long scan whose reading the deadline (or a crash) ended after some pages
+// gives those pages, like the service, and says on standard error where the
+// whole text ends ("Whole text incomplete: read 12 of 40 pages: ...").
 // Log lines (DEBUG included) go to standard error.
 //
 // kavrel-extract --worker MEMORY_MB DEADLINE_S LOG_LEVEL is that worker;
@@ -70,6 +73,8 @@ int main(int argc, char** argv) {
     std::cerr << "Could not read this file: " << extraction.failure << "\n";
     return 3;
   }
+  if (const std::string note = kavrel::reading_note(extraction); !note.empty())
+    std::cerr << "Whole text incomplete: " << note << "\n";
   std::cout << extraction.text << "\n"
             << kavrel::get_file_attributes(argv[1], extraction.text)
                    .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)

@@ -3,6 +3,10 @@
 // makes it end the way an allocation refused under the memory limit does,
 // "huge" announces a 1 GiB reply, "forge" answers with a picture path and
 // more pictures than asked for, "nofd" reports whether a descriptor came;
+// a name starting with "pages" gets two page frames of a five-page document
+// first, then the worker crashes ("pages-crash"), hangs ("pages-hang"),
+// sends a third frame that goes back to page 1 and hangs ("pages-back"), or
+// floods the channel with pages past the reply's budget ("pages-flood");
 // any other file gets the text "read FILENAME". It speaks the worker's
 // framing (4-byte type, 4-byte length, then the bytes) on standard input.
 #include <signal.h>
@@ -44,6 +48,12 @@ void write_frame(std::uint32_t type, const std::string& payload) {
 
 constexpr std::uint32_t kReply = 2;
 constexpr std::uint32_t kJpeg = 3;
+constexpr std::uint32_t kPage = 4;
+
+void write_page(std::size_t read, const std::string& text, const std::string& content) {
+  const nlohmann::json progress = {{"count", 5}, {"read", read}, {"ocr_cap", 50}, {"past_ocr_cap", 0}};
+  write_frame(kPage, nlohmann::json{{"progress", progress}, {"text", text}, {"content", content}}.dump());
+}
 
 }  // namespace
 
@@ -55,8 +65,17 @@ int main() {
     if (!read_exact(payload.data(), payload.size())) return 0;
     const auto request = nlohmann::json::parse(payload);
     const std::string name = request.at("name").get<std::string>();
+    if (name.rfind("pages", 0) == 0) {
+      write_page(1, "[Page 1]\nfirst", "first");
+      write_page(2, "\n\n[Page 2]\nsecond", "\n\nsecond");
+      if (name.find("back") != std::string::npos) write_page(1, "", "");
+      if (name.find("flood") != std::string::npos)
+        for (std::size_t page = 3; page <= 5; ++page) write_page(page, "", std::string(60000, 'x'));
+    }
     if (name.find("crash") != std::string::npos) raise(SIGSEGV);
-    if (name.find("hang") != std::string::npos) pause();
+    if (name.find("hang") != std::string::npos || name.find("back") != std::string::npos ||
+        name.find("flood") != std::string::npos)
+      pause();
     if (name.find("oom") != std::string::npos) _exit(86);
     if (name.find("huge") != std::string::npos) {
       const std::uint32_t big[2] = {kReply, 1u << 30};

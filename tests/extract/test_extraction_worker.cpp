@@ -70,6 +70,43 @@ TEST(ExtractionWorker, CrashHangAndMemoryGiveReasonsAndAFreshWorker) {
   }
 }
 
+// Pages sent before the worker was killed at the deadline, or crashed, are
+// the file's text as far as the reading got; pages that are not a forward
+// run, or more than the budget, are no text, and the file fails as before.
+TEST(ExtractionWorker, PagesSentBeforeTheWorkerWasLostAreKept) {
+  TempDir dir;
+  WorkerLimits limits;
+  limits.deadline = 1s;
+  ExtractionWorker worker(FAKE_WORKER_PATH, limits);
+  ExtractionLimits budgets;
+  budgets.max_chars = 100;
+  budgets.max_content_chars = 1000;
+  const struct {
+    const char* name;
+    const char* ended_early;
+    const char* failure;
+  } cases[] = {
+      {"pages-hang.pdf", "reading it took longer than 1 s", ""},
+      {"pages-crash.pdf", "the reader crashed (Segmentation fault)", ""},
+      {"pages-back.pdf", "", "reading it took longer than 1 s"},
+      {"pages-flood.pdf", "", "the worker's answer was refused: larger than its budget allows, or malformed"},
+  };
+  for (const auto& c : cases) {
+    const Extraction out = worker.extract(dir.write(c.name, "x"), budgets);
+    EXPECT_EQ(out.failure, c.failure) << c.name;
+    EXPECT_EQ(out.ended_early, c.ended_early) << c.name;
+    if (*c.ended_early) {
+      EXPECT_EQ(out.text, "[Page 1]\nfirst\n\n[Page 2]\nsecond") << c.name;
+      EXPECT_EQ(out.content, "first\n\nsecond") << c.name;
+      EXPECT_EQ(reading_note(out), std::string("read 2 of 5 pages: ") + c.ended_early);
+    } else {
+      EXPECT_EQ(out.text, "") << c.name;
+      EXPECT_EQ(out.content, "") << c.name;
+    }
+    EXPECT_EQ(worker.extract(dir.write("fine.txt", "x"), budgets).text, "read fine.txt") << "after " << c.name;
+  }
+}
+
 TEST(ExtractionWorker, CancelEndsTheRequestInProgress) {
   TempDir dir;
   WorkerLimits limits;
