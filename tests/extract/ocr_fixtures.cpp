@@ -156,6 +156,7 @@ void write_pdf(const std::filesystem::path& path, const std::vector<PdfPageSpec>
       fz_drop_buffer(ctx, contents);
     }
     pdf_write_options options = pdf_default_write_options;
+    options.do_compress_images = 1;  // pictures as Flate-compressed samples, not raw
     if (lock != PdfLock::none) {
       options.do_encrypt = PDF_ENCRYPT_AES_256;
       options.permissions = -1;

@@ -87,7 +87,8 @@ class LongScanTest : public ::testing::Test {
     auto orchestrator = std::make_unique<FileIndexerOrchestrator>(backend_);
     // The worker is started (and its start-up paid) before the document whose deadline counts.
     std::ofstream(docs_ / "warm.txt") << "a first file that starts the worker";
-    EXPECT_TRUE(orchestrator->_process_file_sync((docs_ / "warm.txt").string()));
+    test::LogCapture log;
+    EXPECT_TRUE(orchestrator->_process_file_sync((docs_ / "warm.txt").string())) << log.text();
     return orchestrator;
   }
 
@@ -131,7 +132,7 @@ TEST_F(LongScanTest, TheOcrPageCapEndsTheScanAndTheLogCountsThePagesPastIt) {
                          text_layer("Zeppelin hangar inventory and closing remarks")});
   auto orchestrator = make({{"max_ocr_pages", 2}});
   test::LogCapture log;
-  ASSERT_TRUE(orchestrator->_process_file_sync(file.string()));
+  ASSERT_TRUE(orchestrator->_process_file_sync(file.string())) << log.text();
   EXPECT_EQ(orchestrator->stats().failed, 0);
 
   EXPECT_EQ(hits(*orchestrator, "walrus"), 1u);
@@ -152,7 +153,7 @@ TEST_F(LongScanTest, TheDeadlineKeepsThePagesReadBeforeIt) {
   write_long_scan(file);
   auto orchestrator = make({{"extract_deadline_seconds", 2}});
   test::LogCapture log;
-  ASSERT_TRUE(orchestrator->_process_file_sync(file.string()));
+  ASSERT_TRUE(orchestrator->_process_file_sync(file.string())) << log.text();
   EXPECT_EQ(orchestrator->stats().failed, 0);
 
   EXPECT_EQ(hits(*orchestrator, "albatross"), 1u);
