@@ -6,7 +6,9 @@
 // a name starting with "pages" gets two page frames of a five-page document
 // first, then the worker crashes ("pages-crash"), hangs ("pages-hang"),
 // sends a third frame that goes back to page 1 and hangs ("pages-back"), or
-// floods the channel with pages past the reply's budget ("pages-flood");
+// floods the channel with pages past the reply's budget ("pages-flood"), or
+// replies that the deadline stopped its reading ("pages-stopped"); a name
+// starting with "stopped" gets that reply with no page read;
 // any other file gets the text "read FILENAME". It speaks the worker's
 // framing (4-byte type, 4-byte length, then the bytes) on standard input.
 #include <signal.h>
@@ -71,6 +73,16 @@ int main() {
       if (name.find("back") != std::string::npos) write_page(1, "", "");
       if (name.find("flood") != std::string::npos)
         for (std::size_t page = 3; page <= 5; ++page) write_page(page, "", std::string(60000, 'x'));
+    }
+    if (name.find("stopped") != std::string::npos) {
+      const bool read = name.rfind("pages", 0) == 0;
+      const nlohmann::json progress = {{"count", 5}, {"read", read ? 2 : 0}, {"ocr_cap", 50}, {"past_ocr_cap", 0}};
+      write_frame(kReply, nlohmann::json{{"text", read ? "[Page 1]\nfirst\n\n[Page 2]\nsecond" : ""},
+                                         {"content", read ? "first\n\nsecond" : ""},
+                                         {"progress", progress},
+                                         {"out_of_time", true}}
+                              .dump());
+      continue;
     }
     if (name.find("crash") != std::string::npos) raise(SIGSEGV);
     if (name.find("hang") != std::string::npos || name.find("back") != std::string::npos ||

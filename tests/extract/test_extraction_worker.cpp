@@ -71,8 +71,10 @@ TEST(ExtractionWorker, CrashHangAndMemoryGiveReasonsAndAFreshWorker) {
 }
 
 // Pages sent before the worker was killed at the deadline, or crashed, are
-// the file's text as far as the reading got; pages that are not a forward
-// run, or more than the budget, are no text, and the file fails as before.
+// the file's text as far as the reading got, as are those of a worker that
+// stopped at the deadline itself; pages that are not a forward run, or more
+// than the budget, are no text, and the file fails as before, as does one
+// of which no page was read.
 TEST(ExtractionWorker, PagesSentBeforeTheWorkerWasLostAreKept) {
   TempDir dir;
   WorkerLimits limits;
@@ -87,6 +89,8 @@ TEST(ExtractionWorker, PagesSentBeforeTheWorkerWasLostAreKept) {
     const char* failure;
   } cases[] = {
       {"pages-hang.pdf", "reading it took longer than 1 s", ""},
+      {"pages-stopped.pdf", "reading it took longer than 1 s", ""},
+      {"stopped.pdf", "", "reading it took longer than 1 s"},
       {"pages-crash.pdf", "the reader crashed (Segmentation fault)", ""},
       {"pages-back.pdf", "", "reading it took longer than 1 s"},
       {"pages-flood.pdf", "", "the worker's answer was refused: larger than its budget allows, or malformed"},

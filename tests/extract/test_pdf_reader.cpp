@@ -2,15 +2,18 @@
 // three marker texts, the character budget, unreadable documents, and the
 // picture taken from a document's first page.
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "extract/image_io.h"
 #include "extract/ocr_fixtures.h"
 #include "extract/pdf_reader.h"
+#include "extract/text_codec.h"
 
 namespace kavrel {
 namespace {
@@ -129,6 +132,56 @@ TEST(PdfReader, NoBudgetLeftReadsNoPage) {
   EXPECT_NE(
       log.text().find("Reached 0-char budget after page 0; stopping extraction early (1 page(s) skipped)"),
       std::string::npos);
+}
+
+PdfPageSpec scanned_page(const std::string& text) {
+  PdfPageSpec page;
+  page.flate_picture = test::text_picture(text);
+  page.height = 200;
+  return page;
+}
+
+// Each page read is told as it is done, with both texts as they stand; once
+// the deadline has passed no further page is opened, and the pages read stay.
+TEST(PdfReader, DeadlineStopsBeforeTheNextPageAndKeepsThePagesRead) {
+  TempDir dir;
+  test::write_pdf(dir / "long.pdf", {text_page({"Albatross survey notes for the harbour office"}),
+                                     scanned_page("The walrus report for the harbour office"),
+                                     text_page({"Zeppelin hangar inventory and closing remarks"})});
+  ReaderOutput out(5000, 5000);
+  PageProgress progress;
+  std::vector<std::string> told;
+  ASSERT_TRUE(_read_pdf(dir / "long.pdf", out, 50, &progress,
+                        [&](const ReaderOutput& so_far, const PageProgress& pages) {
+                          told.push_back(std::to_string(pages.read) + ": " + so_far.content.text());
+                          set_ocr_deadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+                        }));
+  set_ocr_deadline(std::nullopt);
+  EXPECT_EQ(told, std::vector<std::string>{"1: Albatross survey notes for the harbour office\n"});
+  EXPECT_TRUE(progress.out_of_time);
+  EXPECT_EQ(progress.read, 1u);
+  EXPECT_EQ(progress.count, 3u);
+  EXPECT_EQ(out.text.text(), "[Page 1]\nAlbatross survey notes for the harbour office\n");
+  EXPECT_EQ(out.content.text(), "Albatross survey notes for the harbour office\n");
+}
+
+// Pages without a text layer past the OCR cap are counted, not read; text
+// pages after them still are.
+TEST(PdfReader, PagesPastTheOcrCapAreCountedNotRead) {
+  TempDir dir;
+  test::write_pdf(dir / "scans.pdf", {scanned_page("The walrus report for the harbour office"),
+                                      scanned_page("The pelican report for the harbour office"),
+                                      text_page({"Zeppelin hangar inventory and closing remarks"})});
+  ReaderOutput out(5000, 5000);
+  PageProgress progress;
+  std::vector<std::size_t> told;
+  _read_pdf(dir / "scans.pdf", out, 0, &progress,
+            [&](const ReaderOutput&, const PageProgress& pages) { told.push_back(pages.read); });
+  EXPECT_EQ(told, (std::vector<std::size_t>{1, 2, 3}));
+  EXPECT_FALSE(progress.out_of_time);
+  EXPECT_EQ(progress.past_ocr_cap, 2u);
+  EXPECT_EQ(progress.ocr_cap, 0u);
+  EXPECT_EQ(out.content.text(), "Zeppelin hangar inventory and closing remarks\n");
 }
 
 TEST(PdfReader, PasswordProtectedDocumentGivesEmptyText) {
