@@ -11,7 +11,8 @@
 // reads any request; per document it sets a CPU limit and an OCR deadline. The client enforces the wall-clock deadline:
 // past it, or when the worker dies, the worker is killed and started again
 // for the next file, and the call reports why, for the file's failure
-// record. `kavrel-extract FILE` goes through the same client and worker.
+// record, unless pages of the document had arrived by then: those are the
+// file's text. `kavrel-extract FILE` goes through the same client and worker.
 
 #include <sys/types.h>
 #include <atomic>
