@@ -44,8 +44,10 @@ namespace {
 constexpr int kOutOfMemoryStatus = 86;
 // A request is a few short fields; anything longer is no request of ours.
 constexpr std::size_t kMaxRequestFrame = 64u << 10;
-// The vision model's pictures are small squares; a JPEG of one is never near this.
-constexpr std::size_t kMaxJpegFrame = static_cast<std::size_t>(VISION_SIDE) * VISION_SIDE * 3 + (64u << 10);
+// The vision model's pictures are small squares: a raster frame of the larger
+// one, with its two sides, is well under this.
+constexpr std::size_t kMaxRasterFrame = static_cast<std::size_t>(VISION_SIDE) * VISION_SIDE * 3 + (64u << 10);
+constexpr std::size_t kRasterHeader = 2 * sizeof(std::uint32_t);
 
 using Clock = std::chrono::steady_clock;
 
@@ -183,11 +185,18 @@ void allow_cpu_for_one_document(const WorkerLimits& limits) {
 }
 
 // What the worker sends back for one request: the reply and, after it,
-// the small JPEGs of a picture.
+// the raster frames of a picture.
 struct Served {
   nlohmann::json reply;
-  std::vector<std::string> jpegs;
+  std::vector<std::string> rasters;
 };
+
+std::string raster_frame(const RgbImage& image) {
+  const std::uint32_t sides[2] = {static_cast<std::uint32_t>(image.width), static_cast<std::uint32_t>(image.height)};
+  std::string frame(reinterpret_cast<const char*>(sides), sizeof sides);
+  frame.append(reinterpret_cast<const char*>(image.pixels.data()), image.pixels.size());
+  return frame;
+}
 
 ExtractionLimits limits_of(const nlohmann::json& request) {
   ExtractionLimits limits;
@@ -219,9 +228,9 @@ Served serve(const nlohmann::json& request, const DocumentFile& document) {
                                request.at("max_chars").get<std::size_t>()));
     }
     try {
-      VisionPicture vision = vision_picture(bytes);
-      served.jpegs = {std::move(vision.jpeg), std::move(vision.retry_jpeg)};
-      served.reply["pictures"] = served.jpegs.size();
+      const VisionPicture vision = vision_picture(bytes);
+      served.rasters = {raster_frame(vision.raster), raster_frame(vision.retry_raster)};
+      served.reply["pictures"] = served.rasters.size();
     } catch (const std::exception& e) {
       served.reply["picture_error"] = e.what();
     }
@@ -246,9 +255,30 @@ bool worker_environment_allows(std::string_view name) {
 
 struct ExtractionWorker::Reply {
   nlohmann::json value;
-  std::vector<std::string> jpegs;
+  std::vector<RgbImage> rasters;
   std::string failure;
 };
+
+namespace {
+
+// A raster frame as the side asked for; nullopt when its sides are not that
+// side or its pixels are not exactly as many as its sides say.
+std::optional<RgbImage> square_raster(std::string_view frame, int side) {
+  if (frame.size() < kRasterHeader) return std::nullopt;
+  std::uint32_t sides[2];
+  std::memcpy(sides, frame.data(), sizeof sides);
+  frame.remove_prefix(kRasterHeader);
+  if (sides[0] != static_cast<std::uint32_t>(side) || sides[1] != static_cast<std::uint32_t>(side) ||
+      !is_whole_raster(side, side, frame.size()))
+    return std::nullopt;
+  RgbImage image;
+  image.width = side;
+  image.height = side;
+  image.pixels.assign(frame.begin(), frame.end());
+  return image;
+}
+
+}  // namespace
 
 namespace {
 
@@ -343,8 +373,8 @@ int run_extraction_worker(int channel, const WorkerLimits& limits) {
       served = {{{"error", e.what()}}, {}};
     }
     if (!write_frame(channel, FrameType::kReply, dump(served.reply))) return 0;
-    for (const auto& jpeg : served.jpegs)
-      if (!write_frame(channel, FrameType::kJpeg, jpeg)) return 0;
+    for (const auto& raster : served.rasters)
+      if (!write_frame(channel, FrameType::kRaster, raster)) return 0;
   }
 }
 
@@ -482,7 +512,7 @@ std::string ExtractionWorker::reason(int status) const {
 }
 
 ExtractionWorker::Reply ExtractionWorker::call(const std::string& request, int document_fd,
-                                               std::size_t max_reply, std::size_t max_jpegs) {
+                                               std::size_t max_reply, std::size_t max_rasters) {
   Reply reply;
   cancelled_ = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -506,19 +536,31 @@ ExtractionWorker::Reply ExtractionWorker::call(const std::string& request, int d
     }
     const auto pictures = reply.value.value("pictures", nlohmann::json(0));
     if (!pictures.is_number_integer() || pictures.get<std::int64_t>() < 0 ||
-        pictures.get<std::uint64_t>() > max_jpegs) {
+        pictures.get<std::uint64_t>() > max_rasters) {
       reply.failure = "the worker's answer was refused: it announced more pictures than were asked for";
       stop();
       return reply;
     }
+    // The first raster is the model's picture, the second the retry's.
+    static constexpr int kSides[] = {VISION_SIDE, VISION_RETRY_SIDE};
     for (std::size_t i = 0; i < pictures.get<std::size_t>() && status == ReadStatus::kOk; ++i) {
-      std::string jpeg;
-      status = read_frame(channel_, FrameType::kJpeg, kMaxJpegFrame, jpeg, deadline, &cancelled_);
-      if (status == ReadStatus::kOk) reply.jpegs.push_back(std::move(jpeg));
+      std::string frame;
+      status = read_frame(channel_, FrameType::kRaster, kMaxRasterFrame, frame, deadline, &cancelled_);
+      if (status != ReadStatus::kOk) break;
+      auto raster = square_raster(frame, kSides[i]);
+      if (!raster) {
+        reply.value = nullptr;
+        reply.rasters.clear();
+        reply.failure = fmt::format("the worker's answer was refused: a picture that is not {0} x {0} pixels",
+                                    kSides[i]);
+        stop();
+        return reply;
+      }
+      reply.rasters.push_back(std::move(*raster));
     }
     if (status == ReadStatus::kOk) return reply;
     reply.value = nullptr;
-    reply.jpegs.clear();
+    reply.rasters.clear();
   }
   const pid_t pid = pid_.exchange(-1);
   ::close(channel_);
@@ -609,12 +651,12 @@ WorkerPicture ExtractionWorker::picture(const DocumentFile& document, std::size_
       out.failure = "the worker's answer was unreadable";
       return out;
     }
-    out.found = reply.value.contains("ocr") || !reply.jpegs.empty() || !error.get<std::string>().empty();
+    out.found = reply.value.contains("ocr") || !reply.rasters.empty() || !error.get<std::string>().empty();
     out.ocr_text = ocr.get<std::string>();
     out.vision.error = error.get<std::string>();
-    if (reply.jpegs.size() == 2) {
-      out.vision.jpeg = reply.jpegs[0];
-      out.vision.retry_jpeg = reply.jpegs[1];
+    if (reply.rasters.size() == 2) {
+      out.vision.raster = reply.rasters[0];
+      out.vision.retry_raster = reply.rasters[1];
     } else if (out.found && out.vision.error.empty()) {
       out.vision.error = "the worker made no picture";
     }

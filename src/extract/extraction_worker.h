@@ -24,7 +24,7 @@
 
 #include "extract/document_file.h"
 #include "extract/extractor.h"
-#include "extract/image_io.h"
+#include "extract/raster.h"
 
 namespace kavrel {
 
@@ -56,13 +56,15 @@ std::optional<WorkerLimits> parse_worker_arguments(int argc, char** argv);
 
 // The channel's frames: a 4-byte type, a 4-byte length, then the bytes.
 // A request (JSON) carries the document's descriptor; a reply (JSON) may be
-// followed by the JPEG frames it announces ("pictures").
-enum class FrameType : std::uint32_t { kRequest = 1, kReply = 2, kJpeg = 3 };
+// followed by the raster frames it announces ("pictures"): a raster's width
+// and height (4 bytes each), then its RGB rows, so that the service takes
+// pixels it can check by their count and decodes no picture format.
+enum class FrameType : std::uint32_t { kRequest = 1, kReply = 2, kRaster = 3 };
 
 // The picture route of one file, decoded by the worker: for a picture file,
-// the vision model's JPEGs of it; for a document, those of the picture taken
-// out of it and that picture's OCR text. The service gets bytes only, never
-// a path.
+// the vision model's rasters of it; for a document, those of the picture
+// taken out of it and that picture's OCR text. The service gets pixels only,
+// never a path or a file to decode.
 struct WorkerPicture {
   bool found = false;    // the file has a picture (the document one)
   std::string ocr_text;  // a document's picture, read by OCR
@@ -104,8 +106,9 @@ class ExtractionWorker {
  private:
   struct Reply;
   // One request with the document's descriptor; a reply longer than
-  // max_reply bytes, or with more than max_jpegs pictures, is refused unread.
-  Reply call(const std::string& request, int document_fd, std::size_t max_reply, std::size_t max_jpegs);
+  // max_reply bytes, or with more than max_rasters pictures, is refused
+  // unread, and a picture whose pixels do not match its sides is refused.
+  Reply call(const std::string& request, int document_fd, std::size_t max_reply, std::size_t max_rasters);
   void start();
   void stop();
   std::string reason(int status) const;

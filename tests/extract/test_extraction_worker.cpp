@@ -85,9 +85,10 @@ TEST(ExtractionWorker, CancelEndsTheRequestInProgress) {
 }
 
 // A reply larger than the budgets allow is refused from its header, and a
-// picture reply is bytes only: a path in it means nothing, and more
-// pictures than asked for are refused. The worker that sent either does not
-// serve again; the next file gets a fresh one.
+// picture reply is pixels only: a path in it means nothing, and more
+// pictures than asked for, or pictures whose pixels fall short of their
+// sides, are refused. The worker that sent either does not serve again; the
+// next file gets a fresh one.
 TEST(ExtractionWorker, OversizedOrForgedRepliesAreRefused) {
   TempDir dir;
   WorkerLimits limits;
@@ -99,10 +100,14 @@ TEST(ExtractionWorker, OversizedOrForgedRepliesAreRefused) {
   const Extraction huge = worker.extract(dir.write("huge.txt", "x"), budgets);
   EXPECT_NE(huge.failure.find("refused"), std::string::npos) << huge.failure;
   EXPECT_EQ(huge.text, "");
-  const WorkerPicture forged = worker.picture(dir.write("forge.pdf", "x"), 100);
-  EXPECT_NE(forged.failure.find("refused"), std::string::npos) << forged.failure;
-  EXPECT_TRUE(forged.vision.jpeg.empty());
-  EXPECT_EQ(worker.extract(dir.write("fine.txt", "x"), budgets).text, "read fine.txt");
+  for (const char* name : {"forge.pdf", "shortraster.png"}) {
+    SCOPED_TRACE(name);
+    const WorkerPicture forged = worker.picture(dir.write(name, "x"), 100);
+    EXPECT_NE(forged.failure.find("refused"), std::string::npos) << forged.failure;
+    EXPECT_TRUE(forged.vision.raster.pixels.empty());
+    EXPECT_TRUE(forged.vision.retry_raster.pixels.empty());
+    EXPECT_EQ(worker.extract(dir.write("fine.txt", "x"), budgets).text, "read fine.txt");
+  }
 }
 
 // The worker reads the descriptor the caller opened, not the name: what the
@@ -159,10 +164,10 @@ TEST(ExtractionWorker, LinkSwapRaceNeverReadsTheTarget) {
   EXPECT_GT(read_plain, 0) << "the race never let a regular file through";
 }
 
-// The picture route: the worker sends the vision model's two JPEGs, of a
+// The picture route: the worker sends the vision model's two rasters, of a
 // picture file and of the picture inside a document, with that picture's OCR
 // text; a document without a picture has none.
-TEST(ExtractionWorker, PicturesComeBackAsSmallJpegs) {
+TEST(ExtractionWorker, PicturesComeBackAsSmallRasters) {
   TempDir dir;
   ExtractionWorker worker(KAVREL_EXTRACT_PATH, WorkerLimits{});
   RgbImage image;
@@ -177,10 +182,15 @@ TEST(ExtractionWorker, PicturesComeBackAsSmallJpegs) {
     const WorkerPicture picture = worker.picture(file, 100);
     EXPECT_EQ(picture.failure, "") << file;
     EXPECT_TRUE(picture.found) << file;
-    EXPECT_EQ(picture.vision.jpeg.substr(0, 2), "\xFF\xD8") << file;
-    EXPECT_EQ(picture.vision.retry_jpeg.substr(0, 2), "\xFF\xD8") << file;
-    EXPECT_EQ(load_rgb_image_bytes(picture.vision.jpeg).width, VISION_SIDE);
-    EXPECT_EQ(load_rgb_image_bytes(picture.vision.retry_jpeg).width, VISION_RETRY_SIDE);
+    for (const auto& [raster, side] : {std::pair{&picture.vision.raster, VISION_SIDE},
+                                       std::pair{&picture.vision.retry_raster, VISION_RETRY_SIDE}}) {
+      EXPECT_EQ(raster->width, side) << file;
+      EXPECT_EQ(raster->height, side) << file;
+      ASSERT_EQ(raster->pixels.size(), static_cast<std::size_t>(side) * side * 3) << file;
+      // The grey of the picture, give or take what JPEG makes of it.
+      for (const std::uint8_t value : {raster->pixels.front(), raster->pixels[raster->pixels.size() / 2]})
+        EXPECT_NEAR(value, 200, 4) << file;
+    }
   }
   const auto bare = test::write_zip(dir.path() / "bare.docx", {{"word/document.xml", "<w:document/>"}});
   const WorkerPicture none = worker.picture(bare, 100);
