@@ -44,23 +44,6 @@ struct ExtractionSettings {
 };
 ExtractionSettings extraction_settings(const nlohmann::ordered_json& config);
 
-// The worker's loop on its request and response descriptors; returns the
-// process exit status when the service closes the channel.
-int run_extraction_worker(int channel, const WorkerLimits& limits);
-
-// The argument list a worker is started with: "--worker", the limits and
-// the log level.
-// parse_worker_arguments is the worker side; nullopt when argv is not a
-// worker's.
-std::optional<WorkerLimits> parse_worker_arguments(int argc, char** argv);
-
-// The channel's frames: a 4-byte type, a 4-byte length, then the bytes.
-// A request (JSON) carries the document's descriptor; a reply (JSON) may be
-// followed by the raster frames it announces ("pictures"): a raster's width
-// and height (4 bytes each), then its RGB rows, so that the service takes
-// pixels it can check by their count and decodes no picture format.
-enum class FrameType : std::uint32_t { kRequest = 1, kReply = 2, kRaster = 3 };
-
 // The picture route of one file, decoded by the worker: for a picture file,
 // the vision model's rasters of it; for a document, those of the picture
 // taken out of it and that picture's OCR text. The service gets pixels only,
