@@ -198,33 +198,61 @@ TEST(ExtractionWorker, PicturesComeBackAsSmallRasters) {
   EXPECT_FALSE(none.found);
 }
 
-// A small ODT of nested paragraphs, each space run copied into every open
-// paragraph: one budget for the document keeps the worker far under its
-// memory limit, where a budget per paragraph took hundreds of megabytes.
+// Small ODTs whose nesting would hold the same text once per level: nested
+// paragraphs (each space run copied into every open paragraph) and nested
+// tables (every open cell and row keeping the text of the tables inside it).
+// One budget for the document, counted across the nesting, keeps the worker
+// far under its memory limit, where a budget per paragraph took hundreds of
+// megabytes; every level is still read, in document order.
 TEST(ExtractionWorker, NestedOdtStaysWithinOneBudgetPerDocument) {
-  TempDir dir;
-  std::string xml =
+  const std::string head =
       "<office:document-content xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
-      "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"><office:body><office:text>";
-  constexpr int kDepth = 300;
-  for (int i = 0; i < kDepth; ++i) xml += "<text:p>";
-  xml += "a";
-  for (int i = 0; i < 20000; ++i) xml += "<text:s text:c=\"1000\"/>";
-  xml += "b";
-  for (int i = 0; i < kDepth; ++i) xml += "</text:p>";
-  xml += "</office:text></office:body></office:document-content>";
-  const auto odt = test::write_zip(dir.path() / "nested.odt", {{"content.xml", xml}}, 9);
-  ASSERT_LT(std::filesystem::file_size(odt), 8000u);
-  WorkerLimits limits;
-  limits.memory_mb = 512;
-  ExtractionWorker worker(KAVREL_EXTRACT_PATH, limits);
-  ExtractionLimits budgets;
-  budgets.max_chars = 1000;
-  budgets.max_content_chars = 1000000;
-  const Extraction out = worker.extract(odt, budgets);
-  EXPECT_EQ(out.failure, "");
-  EXPECT_TRUE(out.content.starts_with("a")) << out.content.substr(0, 20);
-  EXPECT_LE(out.content.size(), 1000000u);
+      "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+      "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\"><office:body><office:text>";
+  const std::string tail = "</office:text></office:body></office:document-content>";
+  auto spaces = [](int runs) {
+    std::string xml;
+    for (int i = 0; i < runs; ++i) xml += "<text:s text:c=\"1000\"/>";
+    return xml;
+  };
+  std::string paragraphs;
+  for (int i = 0; i < 300; ++i) paragraphs += "<text:p>";
+  paragraphs += "a" + spaces(20000) + "b";
+  for (int i = 0; i < 300; ++i) paragraphs += "</text:p>";
+  // 150 levels of a table in a cell, each cell's paragraph 6,000 characters:
+  // within the budget one by one, a level's cell and row hold all the text
+  // of the levels inside it.
+  constexpr int kLevels = 150;
+  std::string tables;
+  for (int i = 0; i < kLevels; ++i)
+    tables += "<table:table><table:table-row><table:table-cell><text:p>level" + std::to_string(i) + spaces(6) +
+              "</text:p>";
+  for (int i = 0; i < kLevels; ++i) tables += "</table:table-cell></table:table-row></table:table>";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string first, last;
+  };
+  for (const Case& c : {Case{"paragraphs.odt", paragraphs, "a", "a"},
+                        Case{"tables.odt", tables, "level0", "level" + std::to_string(kLevels - 1)}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto odt = test::write_zip(dir.path() / c.name, {{"content.xml", head + c.body + tail}}, 9);
+    ASSERT_LT(std::filesystem::file_size(odt), 8000u);
+    WorkerLimits limits;
+    limits.memory_mb = 512;
+    ExtractionWorker worker(KAVREL_EXTRACT_PATH, limits);
+    ExtractionLimits budgets;
+    budgets.max_chars = 1000;
+    budgets.max_content_chars = 1000000;
+    const Extraction out = worker.extract(odt, budgets);
+    EXPECT_EQ(out.failure, "");
+    EXPECT_TRUE(out.content.starts_with(c.first)) << out.content.substr(0, 20);
+    EXPECT_NE(out.content.find(c.last), std::string::npos);
+    EXPECT_LE(out.content.size(), 1000000u);
+    EXPECT_TRUE(out.text.starts_with(c.first)) << out.text.substr(0, 20);
+    EXPECT_LE(out.text.size(), 1000u);
+  }
 }
 
 // A worker that cannot start says nothing about the file: no failure to
