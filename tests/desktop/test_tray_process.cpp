@@ -280,11 +280,13 @@ TEST_F(TrayProcessTest, ABalloonForTheNotificationServiceArrivesEscaped) {
   while (driver.state().rfind("state waiting 1", 0) != 0 && std::chrono::steady_clock::now() < shown_by)
     std::this_thread::sleep_for(100ms);
   EXPECT_EQ(driver.request("notify " + kMarkupName, "balloon"), "balloon none") << driver.log();
+  // The service may have been told other things first (no worker beside the test's program).
   std::string line;
   const auto recorded_by = std::chrono::steady_clock::now() + 10s;
   while (line.empty() && std::chrono::steady_clock::now() < recorded_by) {
     std::ifstream in(record);
-    std::getline(in, line);
+    for (std::string next; std::getline(in, next);)
+      if (next.find(".txt") != std::string::npos) line = next;
     if (line.empty()) std::this_thread::sleep_for(50ms);
   }
   ASSERT_FALSE(line.empty()) << "no notification reached the service\n" << driver.log();
