@@ -23,4 +23,13 @@ void warn_once_if_notifications_unavailable(const std::string& kind);
 void show_desktop_notification(const std::string& title, const std::string& message,
                                const std::string& app_name, int timeout_seconds);
 
+// Plain text made safe for a notification body: `&`, `<` and `>` escaped.
+std::string escape_notification_markup(const std::string& text);
+
+// Whether a tray host listens on the session bus (a StatusNotifierWatcher
+// with a host registered). Qt's tray icon then lives on the bus, and its
+// balloons go to the notification service, which reads them as markup;
+// without one they are Qt's own balloon, which shows them as plain text.
+bool status_notifier_host_registered();
+
 }  // namespace kavrel

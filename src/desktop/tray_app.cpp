@@ -25,6 +25,7 @@
 #include <QSystemTrayIcon>
 #include <QThread>
 
+#include "common/desktop_notification.h"
 #include "common/version.h"
 #include "models/download_models.h"
 #include "service/digest.h"
@@ -344,6 +345,8 @@ void TrayApp::_create_icon() {
   menu_->addAction(QString::fromStdString(fmt::format("Kavrel v{}", VERSION)))->setEnabled(false);
   QObject::connect(menu_.get(), &QMenu::aboutToShow, [this] { apply_menu_labels(); });
 
+  // Asked as Qt asks it when it makes the icon: where the balloons will go.
+  balloons_read_markup_ = status_notifier_host_registered();
   auto* icon = new QSystemTrayIcon(QIcon(QPixmap::fromImage(draw_tray_picture(TrayIconState::waiting))));
   icon->setObjectName("file_indexer");
   icon->setToolTip(kTitle);
@@ -463,7 +466,8 @@ void TrayApp::_show_notification(const std::string& title, const std::string& me
       QSystemTrayIcon* icon = icon_;
       QMetaObject::invokeMethod(
           icon_,
-          [icon, title = QString::fromStdString(title), message = QString::fromStdString(message)] {
+          [icon, title = QString::fromStdString(title),
+           message = QString::fromStdString(balloons_read_markup_ ? escape_notification_markup(message) : message)] {
             icon->showMessage(title, message);
           },
           Qt::QueuedConnection);

@@ -184,6 +184,10 @@ class TrayApp {
   std::optional<std::int64_t> last_qsize_;   // guarded by icon_mutex_
   std::optional<std::int64_t> last_waiting_;  // shown in the tooltip; guarded by icon_mutex_
   std::string last_models_;                   // shown in the tooltip and menu; guarded by icon_mutex_
+  // Whether the icon's balloons reach a notification service, which reads
+  // them as markup (so they are escaped), rather than Qt's own balloon,
+  // which shows them plain. Set with the icon.
+  std::atomic<bool> balloons_read_markup_{false};
   std::unique_ptr<QMenu> menu_;              // main thread
   QAction* pause_action_ = nullptr;          // main thread
   QAction* search_action_ = nullptr;         // main thread

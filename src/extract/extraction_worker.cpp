@@ -30,239 +30,17 @@
 
 #include "common/cancellation.h"
 #include "extract/confinement.h"
-#include "extract/document_images.h"
-#include "extract/image_io.h"
-#include "extract/ocr.h"
-#include "extract/text_codec.h"
+#include "extract/worker_channel.h"
 
 extern char** environ;
 
 namespace kavrel {
 namespace {
 
-// Exit status of a worker whose allocation failed under its memory limit.
-constexpr int kOutOfMemoryStatus = 86;
-// A request is a few short fields; anything longer is no request of ours.
-constexpr std::size_t kMaxRequestFrame = 64u << 10;
-// The vision model's pictures are small squares; a JPEG of one is never near this.
-constexpr std::size_t kMaxJpegFrame = static_cast<std::size_t>(VISION_SIDE) * VISION_SIDE * 3 + (64u << 10);
-
 using Clock = std::chrono::steady_clock;
 
 std::string deadline_reason(std::chrono::seconds deadline) {
   return fmt::format("reading it took longer than {} s", deadline.count());
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-struct FrameHeader {
-  std::uint32_t type = 0;
-  std::uint32_t size = 0;
-};
-
-// A frame: its type, its length, then its bytes. With a descriptor, that
-// descriptor travels with the header's bytes (SCM_RIGHTS).
-bool write_frame(int fd, FrameType type, std::string_view payload, int passed_fd = -1) {
-  if (payload.size() > UINT32_MAX) return false;
-  const FrameHeader header{static_cast<std::uint32_t>(type), static_cast<std::uint32_t>(payload.size())};
-  if (passed_fd < 0)
-    return write_all(fd, std::string_view(reinterpret_cast<const char*>(&header), sizeof header)) &&
-           write_all(fd, payload);
-  iovec io{const_cast<FrameHeader*>(&header), sizeof header};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* cmsg = CMSG_FIRSTHDR(&message);
-  cmsg->cmsg_level = SOL_SOCKET;
-  cmsg->cmsg_type = SCM_RIGHTS;
-  cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(cmsg), &passed_fd, sizeof(int));
-  ssize_t sent;
-  do {
-    sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  if (sent <= 0) return false;
-  // The descriptor went with the first byte; the rest of the header follows plainly.
-  const std::string_view rest(reinterpret_cast<const char*>(&header) + sent, sizeof header - static_cast<std::size_t>(sent));
-  return write_all(fd, rest) && write_all(fd, payload);
-}
-
-enum class ReadStatus { kOk, kClosed, kTimedOut, kRefused };
-
-// Reads exactly n bytes, waiting until deadline (none: forever). With
-// received, descriptors that arrive with the bytes are kept there (the
-// last one; any other is closed at once).
-ReadStatus read_exact(int fd, char* out, std::size_t n, std::optional<Clock::time_point> deadline,
-                      const std::atomic<bool>* cancelled = nullptr, int* received = nullptr) {
-  while (n > 0) {
-    int wait_ms = -1;
-    if (deadline) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) return ReadStatus::kTimedOut;
-      wait_ms = static_cast<int>(std::min<long long>(left, 200));
-    } else {
-      wait_ms = 200;  // so that a cancellation is seen
-    }
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, wait_ms);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return ReadStatus::kClosed;
-    if (ready == 0) {
-      if ((cancelled && *cancelled) || cancellation_requested()) return ReadStatus::kTimedOut;
-      continue;
-    }
-    iovec io{out, n};
-    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t got = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return ReadStatus::kClosed;
-    for (cmsghdr* cmsg = CMSG_FIRSTHDR(&message); cmsg; cmsg = CMSG_NXTHDR(&message, cmsg)) {
-      if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) continue;
-      const std::size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (std::size_t i = 0; i < count; ++i) {
-        int passed = -1;
-        std::memcpy(&passed, CMSG_DATA(cmsg) + i * sizeof(int), sizeof(int));
-        if (received && *received < 0)
-          *received = passed;
-        else
-          ::close(passed);  // nobody asked for it
-      }
-    }
-    out += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return ReadStatus::kOk;
-}
-
-// One frame of the type expected (or of also_accepted, when given; type
-// says which came), at most max_size bytes: a longer one is refused from its
-// header, before any of it is read.
-ReadStatus read_frame(int fd, FrameType expected, std::size_t max_size, std::string& payload,
-                      std::optional<Clock::time_point> deadline, const std::atomic<bool>* cancelled = nullptr,
-                      int* received = nullptr, std::optional<FrameType> also_accepted = std::nullopt,
-                      FrameType* type = nullptr) {
-  FrameHeader header;
-  if (const auto status =
-          read_exact(fd, reinterpret_cast<char*>(&header), sizeof header, deadline, cancelled, received);
-      status != ReadStatus::kOk)
-    return status;
-  const bool expected_type = header.type == static_cast<std::uint32_t>(expected);
-  const bool other_type = also_accepted && header.type == static_cast<std::uint32_t>(*also_accepted);
-  if (!(expected_type || other_type) || header.size > max_size) return ReadStatus::kRefused;
-  if (type) *type = expected_type ? expected : *also_accepted;
-  payload.assign(header.size, '\0');
-  return read_exact(fd, payload.data(), payload.size(), deadline, cancelled);
-}
-
-std::string dump(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-double cpu_seconds_used() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// The worker's CPU allowance for the next document: what it used so far
-// plus the deadline (the soft limit ends it with SIGXCPU).
-void allow_cpu_for_one_document(const WorkerLimits& limits) {
-  rlimit cpu{};
-  cpu.rlim_cur = static_cast<rlim_t>(cpu_seconds_used()) + static_cast<rlim_t>(limits.deadline.count()) + 1;
-  cpu.rlim_max = RLIM_INFINITY;
-  setrlimit(RLIMIT_CPU, &cpu);
-}
-
-// What the worker sends back for one request: the reply and, after it,
-// the small JPEGs of a picture.
-struct Served {
-  nlohmann::json reply;
-  std::vector<std::string> jpegs;
-};
-
-ExtractionLimits limits_of(const nlohmann::json& request) {
-  ExtractionLimits limits;
-  limits.max_chars = request.at("max_chars").get<std::size_t>();
-  limits.max_content_chars = request.at("max_content_chars").get<std::size_t>();
-  limits.max_ocr_pages = request.at("max_ocr_pages").get<std::size_t>();
-  return limits;
-}
-
-nlohmann::json progress_json(const PageProgress& pages) {
-  return {{"count", pages.count},
-          {"read", pages.read},
-          {"ocr_cap", pages.ocr_cap},
-          {"past_ocr_cap", pages.past_ocr_cap}};
-}
-
-Served serve(const nlohmann::json& request, const DocumentFile& document, int channel) {
-  const std::string kind = request.at("kind").get<std::string>();
-  if (!document.ok()) throw std::runtime_error("no readable document came with the request");
-  if (kind == "text") {
-    // Each page goes to the service as it is read, as what it added to both
-    // texts; the reply still carries both texts whole.
-    std::size_t sent_text = 0;
-    std::size_t sent_content = 0;
-    bool channel_open = true;
-    const PageListener send_page = [&](const ReaderOutput& out, const PageProgress& pages) {
-      const std::string& text = out.text.text();
-      const std::string& content = out.content.text();
-      if (!channel_open || text.size() < sent_text || content.size() < sent_content) return;
-      const nlohmann::json page = {{"progress", progress_json(pages)},
-                                   {"text", text.substr(sent_text)},
-                                   {"content", content.substr(sent_content)}};
-      sent_text = text.size();
-      sent_content = content.size();
-      channel_open = write_frame(channel, FrameType::kPage, dump(page));
-    };
-    const Extraction extraction = extract_document(document, limits_of(request), send_page);
-    nlohmann::json reply = {{"text", extraction.text}, {"content", extraction.content}};
-    if (extraction.pages.count > 0) reply["progress"] = progress_json(extraction.pages);
-    if (extraction.pages.out_of_time) reply["out_of_time"] = true;
-    return {std::move(reply), {}};
-  }
-  if (kind == "picture") {
-    // A picture file is the picture; a document's is taken out of it and read by OCR.
-    std::string bytes;
-    Served served{{{"pictures", 0}}, {}};
-    if (is_image_extension(file_extension(document.name()))) {
-      bytes = document.read_all(MAX_PICTURE_FILE_BYTES);
-    } else {
-      auto picture = document_picture(document);
-      if (!picture) return served;
-      bytes = std::move(picture->bytes);
-      served.reply["ocr"] = std::string(
-          truncate_code_points(extract_image_ocr_bytes(bytes, document.name().filename().string()),
-                               request.at("max_chars").get<std::size_t>()));
-    }
-    try {
-      VisionPicture vision = vision_picture(bytes);
-      served.jpegs = {std::move(vision.jpeg), std::move(vision.retry_jpeg)};
-      served.reply["pictures"] = served.jpegs.size();
-    } catch (const std::exception& e) {
-      served.reply["picture_error"] = e.what();
-    }
-    return served;
-  }
-  throw std::runtime_error("unknown request " + kind);
 }
 
 // Variables the worker's libraries read: the locale and time zone, where
@@ -281,7 +59,7 @@ bool worker_environment_allows(std::string_view name) {
 
 struct ExtractionWorker::Reply {
   nlohmann::json value;
-  std::vector<std::string> jpegs;
+  std::vector<RgbImage> rasters;
   std::vector<std::string> pages;  // page frames, kept when the worker died after them
   std::string failure;
 };
@@ -313,75 +91,6 @@ ExtractionSettings extraction_settings(const nlohmann::ordered_json& config) {
   out.worker.deadline =
       std::chrono::seconds(std::max<long long>(1, setting<long long>(config, "extract_deadline_seconds", 120)));
   return out;
-}
-
-std::optional<WorkerLimits> parse_worker_arguments(int argc, char** argv) {
-  if (argc != 5 || std::string_view(argv[1]) != "--worker") return std::nullopt;
-  try {
-    WorkerLimits limits;
-    limits.memory_mb = std::stoull(argv[2]);
-    limits.deadline = std::chrono::seconds(std::stoll(argv[3]));
-    limits.log_level = std::stoi(argv[4]);
-    return limits;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-// Documents arrive as descriptors: the worker needs no path of the user's,
-// and writes only into the temporary directory the service gave it.
-static ConfinementPolicy worker_confinement(const WorkerLimits& limits) {
-  const char* tmpdir = std::getenv("TMPDIR");
-  return worker_policy(limits.memory_mb, tmpdir && *tmpdir ? tmpdir : "");
-}
-
-int run_extraction_worker(int channel, const WorkerLimits& limits) {
-  // Gone with the service, never orphaned.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() == 1) return 0;
-  // Nothing the service (or whoever started it) had open reaches the
-  // readers: the channel and the log's standard output and error stay.
-  if (channel <= STDERR_FILENO) ::close_range(STDERR_FILENO + 1, ~0u, 0);
-  // An allocation refused under the memory limit ends the worker with a
-  // status the service reads as "out of memory", whoever would have
-  // caught the exception.
-  std::set_new_handler([] { _exit(kOutOfMemoryStatus); });
-  spdlog::default_logger()->set_level(static_cast<spdlog::level::level_enum>(limits.log_level));
-  try {
-    const ConfinementResult confined = confine_process(worker_confinement(limits));
-    spdlog::debug("Extraction worker confined; file access {}",
-                  confined.filesystem_confined ? fmt::format("by Landlock ABI {}", confined.landlock_abi)
-                                               : std::string("open (no Landlock)"));
-  } catch (const std::exception& e) {
-    spdlog::error("Extraction worker cannot confine itself: {}", e.what());
-    return 1;
-  }
-  for (;;) {
-    std::string request;
-    int passed = -1;
-    if (read_frame(channel, FrameType::kRequest, kMaxRequestFrame, request, std::nullopt, nullptr, &passed) !=
-        ReadStatus::kOk) {
-      if (passed >= 0) ::close(passed);
-      return 0;
-    }
-    Served served;
-    try {
-      const auto parsed = nlohmann::json::parse(request);
-      // The document is the descriptor that came with the request; its name
-      // only tells the reader by its suffix and is never opened.
-      const DocumentFile document =
-          DocumentFile::adopt(std::exchange(passed, -1), parsed.value("name", std::string()));
-      allow_cpu_for_one_document(limits);
-      set_ocr_deadline(Clock::now() + limits.deadline);
-      served = serve(parsed, document, channel);
-    } catch (const std::exception& e) {
-      if (passed >= 0) ::close(passed);
-      served = {{{"error", e.what()}}, {}};
-    }
-    if (!write_frame(channel, FrameType::kReply, dump(served.reply))) return 0;
-    for (const auto& jpeg : served.jpegs)
-      if (!write_frame(channel, FrameType::kJpeg, jpeg)) return 0;
-  }
 }
 
 ExtractionWorker::ExtractionWorker(std::filesystem::path executable, WorkerLimits limits,
@@ -518,7 +227,7 @@ std::string ExtractionWorker::reason(int status) const {
 }
 
 ExtractionWorker::Reply ExtractionWorker::call(const std::string& request, int document_fd,
-                                               std::size_t max_reply, std::size_t max_jpegs,
+                                               std::size_t max_reply, std::size_t max_rasters,
                                                bool accept_pages) {
   Reply reply;
   cancelled_ = false;
@@ -557,20 +266,32 @@ ExtractionWorker::Reply ExtractionWorker::call(const std::string& request, int d
     }
     const auto pictures = reply.value.value("pictures", nlohmann::json(0));
     if (!pictures.is_number_integer() || pictures.get<std::int64_t>() < 0 ||
-        pictures.get<std::uint64_t>() > max_jpegs) {
+        pictures.get<std::uint64_t>() > max_rasters) {
       reply.failure = "the worker's answer was refused: it announced more pictures than were asked for";
       reply.pages.clear();
       stop();
       return reply;
     }
+    // The first raster is the model's picture, the second the retry's.
+    static constexpr int kSides[] = {VISION_SIDE, VISION_RETRY_SIDE};
     for (std::size_t i = 0; i < pictures.get<std::size_t>() && status == ReadStatus::kOk; ++i) {
-      std::string jpeg;
-      status = read_frame(channel_, FrameType::kJpeg, kMaxJpegFrame, jpeg, deadline, &cancelled_);
-      if (status == ReadStatus::kOk) reply.jpegs.push_back(std::move(jpeg));
+      std::string frame;
+      status = read_frame(channel_, FrameType::kRaster, kMaxRasterFrame, frame, deadline, &cancelled_);
+      if (status != ReadStatus::kOk) break;
+      auto raster = square_raster(frame, kSides[i]);
+      if (!raster) {
+        reply.value = nullptr;
+        reply.rasters.clear();
+        reply.failure = fmt::format("the worker's answer was refused: a picture that is not {0} x {0} pixels",
+                                    kSides[i]);
+        stop();
+        return reply;
+      }
+      reply.rasters.push_back(std::move(*raster));
     }
     if (status == ReadStatus::kOk) return reply;
     reply.value = nullptr;
-    reply.jpegs.clear();
+    reply.rasters.clear();
   }
   const pid_t pid = pid_.exchange(-1);
   ::close(channel_);
@@ -655,7 +376,7 @@ Extraction ExtractionWorker::extract(const DocumentFile& document, const Extract
     return out;
   }
   std::lock_guard lock(mutex_);
-  const Reply reply = call(dump({{"kind", "text"},
+  const Reply reply = call(frame_json({{"kind", "text"},
                                  {"name", document.name().filename().string()},
                                  {"max_chars", limits.max_chars},
                                  {"max_content_chars", limits.max_content_chars},
@@ -699,6 +420,17 @@ Extraction ExtractionWorker::extract(const DocumentFile& document, const Extract
   return out;
 }
 
+std::string reading_note(const Extraction& extraction) {
+  const PageProgress& pages = extraction.pages;
+  std::string note;
+  if (!extraction.ended_early.empty())
+    note = fmt::format("read {} of {} pages: {}", pages.read, pages.count, extraction.ended_early);
+  if (pages.past_ocr_cap > 0)
+    note += fmt::format("{}{} page(s) without selectable text past the OCR cap of {} not read",
+                        note.empty() ? "" : "; ", pages.past_ocr_cap, pages.ocr_cap);
+  return note;
+}
+
 WorkerPicture ExtractionWorker::picture(const DocumentFile& document, std::size_t max_ocr_chars) {
   WorkerPicture out;
   if (!document.ok()) {
@@ -707,7 +439,7 @@ WorkerPicture ExtractionWorker::picture(const DocumentFile& document, std::size_
   }
   std::lock_guard lock(mutex_);
   try {
-    const Reply reply = call(dump({{"kind", "picture"},
+    const Reply reply = call(frame_json({{"kind", "picture"},
                                    {"name", document.name().filename().string()},
                                    {"max_chars", max_ocr_chars}}),
                              document.fd(), reply_budget(max_ocr_chars), 2);
@@ -723,12 +455,12 @@ WorkerPicture ExtractionWorker::picture(const DocumentFile& document, std::size_
       out.failure = "the worker's answer was unreadable";
       return out;
     }
-    out.found = reply.value.contains("ocr") || !reply.jpegs.empty() || !error.get<std::string>().empty();
+    out.found = reply.value.contains("ocr") || !reply.rasters.empty() || !error.get<std::string>().empty();
     out.ocr_text = ocr.get<std::string>();
     out.vision.error = error.get<std::string>();
-    if (reply.jpegs.size() == 2) {
-      out.vision.jpeg = reply.jpegs[0];
-      out.vision.retry_jpeg = reply.jpegs[1];
+    if (reply.rasters.size() == 2) {
+      out.vision.raster = reply.rasters[0];
+      out.vision.retry_raster = reply.rasters[1];
     } else if (out.found && out.vision.error.empty()) {
       out.vision.error = "the worker made no picture";
     }

@@ -25,7 +25,7 @@
 
 #include "extract/document_file.h"
 #include "extract/extractor.h"
-#include "extract/image_io.h"
+#include "extract/raster.h"
 
 namespace kavrel {
 
@@ -45,29 +45,10 @@ struct ExtractionSettings {
 };
 ExtractionSettings extraction_settings(const nlohmann::ordered_json& config);
 
-// The worker's loop on its request and response descriptors; returns the
-// process exit status when the service closes the channel.
-int run_extraction_worker(int channel, const WorkerLimits& limits);
-
-// The argument list a worker is started with: "--worker", the limits and
-// the log level.
-// parse_worker_arguments is the worker side; nullopt when argv is not a
-// worker's.
-std::optional<WorkerLimits> parse_worker_arguments(int argc, char** argv);
-
-// The channel's frames: a 4-byte type, a 4-byte length, then the bytes.
-// A request (JSON) carries the document's descriptor; a reply (JSON) may be
-// followed by the JPEG frames it announces ("pictures"). Before the reply
-// to a text request, a paged document sends one page frame (JSON) per page
-// read: what that page added to both texts and how far the reading got, so
-// that the service keeps those pages when the worker never gets to reply.
-enum class FrameType : std::uint32_t { kRequest = 1, kReply = 2, kJpeg = 3,
-                                       kPage = 4 };
-
 // The picture route of one file, decoded by the worker: for a picture file,
-// the vision model's JPEGs of it; for a document, those of the picture taken
-// out of it and that picture's OCR text. The service gets bytes only, never
-// a path.
+// the vision model's rasters of it; for a document, those of the picture
+// taken out of it and that picture's OCR text. The service gets pixels only,
+// never a path or a file to decode.
 struct WorkerPicture {
   bool found = false;    // the file has a picture (the document one)
   std::string ocr_text;  // a document's picture, read by OCR
@@ -111,10 +92,11 @@ class ExtractionWorker {
  private:
   struct Reply;
   // One request with the document's descriptor; a reply longer than
-  // max_reply bytes, or with more than max_jpegs pictures, is refused unread.
+  // max_reply bytes, or with more than max_rasters pictures, is refused
+  // unread, and a picture whose pixels do not match its sides is refused.
   // With accept_pages, page frames may come before the reply (each, and all
   // of them together, within max_reply bytes).
-  Reply call(const std::string& request, int document_fd, std::size_t max_reply, std::size_t max_jpegs,
+  Reply call(const std::string& request, int document_fd, std::size_t max_reply, std::size_t max_rasters,
              bool accept_pages = false);
   void start();
   void stop();
@@ -135,5 +117,11 @@ class ExtractionWorker {
 // running are removed first. Throws std::runtime_error when the place is
 // not private to this user.
 std::filesystem::path private_temp_directory();
+
+// For the file's log line: where the whole text ends when the reading did
+// not get to the last page ("read 12 of 40 pages: reading it took longer
+// than 30 s") and how many pages the OCR cap left unread; "" when the
+// reading went through.
+std::string reading_note(const Extraction& extraction);
 
 }  // namespace kavrel

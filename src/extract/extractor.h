@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "extract/document_file.h"
+#include "extract/file_attributes.h"
 #include "extract/pdf_reader.h"
 
 namespace kavrel {
@@ -77,33 +78,9 @@ struct Extraction {
 Extraction extract_document(const DocumentFile& document, const ExtractionLimits& limits,
                             const PageListener& on_page = {});
 
-// For the file's log line: where the whole text ends when the reading did
-// not get to the last page ("read 12 of 40 pages: reading it took longer
-// than 30 s") and how many pages the OCR cap left unread; "" when the
-// reading went through.
-std::string reading_note(const Extraction& extraction);
-
 // The model's text alone, at most max_chars code points (MAX_TEXT_LENGTH
 // when absent).
 std::string extract_text(const std::filesystem::path& file_path,
                          std::optional<std::size_t> max_chars = std::nullopt);
-
-// {"file_size_kb", "word_count", "parent_folder"}; extracted_text is what
-// extract_text returned for this file (the file is not read again).
-// known_size is the size of the file as opened (the name is not looked at again).
-nlohmann::ordered_json get_file_attributes(const std::filesystem::path& file_path,
-                                           std::string_view extracted_text = "",
-                                           std::optional<std::uint64_t> known_size = std::nullopt);
-
-// The lower-cased suffix of the last path component from its last dot on
-// (Report.PDF gives ".pdf"), or "" when the name has no dot, starts with its
-// only dot, or ends with a dot.
-std::string file_extension(const std::filesystem::path& path);
-
-// True for the suffixes read through OCR: .jpg .jpeg .png .webp .gif .avif.
-bool is_image_extension(std::string_view extension);
-
-// Number of maximal runs of characters that are not Unicode white space.
-std::size_t count_words(std::string_view utf8_text);
 
 }  // namespace kavrel

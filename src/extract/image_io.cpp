@@ -246,8 +246,8 @@ std::string square_jpeg_bytes(std::string_view bytes, int side, int quality, boo
 
 VisionPicture vision_picture(std::string_view bytes) {
   VisionPicture out;
-  out.jpeg = square_jpeg_bytes(bytes, VISION_SIDE, 85, true);
-  out.retry_jpeg = square_jpeg_bytes(bytes, VISION_RETRY_SIDE, 80, false);
+  out.raster = load_rgb_image_bytes(square_jpeg_bytes(bytes, VISION_SIDE, 85, true));
+  out.retry_raster = load_rgb_image_bytes(square_jpeg_bytes(bytes, VISION_RETRY_SIDE, 80, false));
   return out;
 }
 

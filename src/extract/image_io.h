@@ -11,6 +11,7 @@
 
 #include "extract/document_file.h"
 #include "extract/ocr.h"
+#include "extract/raster.h"
 
 namespace kavrel {
 
@@ -46,16 +47,9 @@ RgbImage load_rgb_image_bytes(std::string_view bytes, std::uint64_t max_pixels =
 std::string square_jpeg(const DocumentFile& picture, int side, int quality, bool white_background);
 std::string square_jpeg_bytes(std::string_view bytes, int side, int quality, bool white_background);
 
-// What the vision model is shown of a picture: a 336 x 336 JPEG (quality 85,
-// transparency on white) and, for the retry after an empty answer, a
-// 224 x 224 one (quality 80, alpha dropped).
-inline constexpr int VISION_SIDE = 336;
-inline constexpr int VISION_RETRY_SIDE = 224;
-struct VisionPicture {
-  std::string jpeg;
-  std::string retry_jpeg;
-  std::string error;  // why there is no picture, when there is none
-};
+// The vision model's two rasters of a picture (raster.h): each square is
+// encoded as JPEG at its quality and decoded again here, so that the model
+// sees the pixels it always saw while the service decodes nothing.
 VisionPicture vision_picture(std::string_view bytes);
 
 // Luma by the ITU-R 601 weights (the usual "L" conversion of image tools).

@@ -15,15 +15,9 @@
 #include <vector>
 
 #include "extract/document_file.h"
+#include "extract/raster.h"
 
 namespace kavrel {
-
-// An in-memory 8-bit RGB raster, rows packed, 3 bytes per pixel.
-struct RgbImage {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> pixels;
-};
 
 // Recognition that would run past this point stops and gives "" (the
 // extraction worker sets each document's deadline); nullopt for none.

@@ -568,9 +568,10 @@ class OdtHandler : public PartHandler {
           out_.content.line(held);
         }
       }
-      if (!cells_.empty() && cells_.back().bytes + line.size() <= cap_) {
+      if (!cells_.empty() && in_cells_ + line.size() + 1 <= cap_) {
         Cell& cell = cells_.back();
         cell.bytes += line.size() + 1;
+        in_cells_ += line.size() + 1;
         cell.texts.insert(
             cell.texts.begin() + static_cast<std::ptrdiff_t>(std::min(paragraph.cell_at, cell.texts.size())),
             std::string(line));
@@ -583,25 +584,30 @@ class OdtHandler : public PartHandler {
       }
       const std::string_view text = strip(joined);
       const bool had_paragraphs = !cells_.back().texts.empty();
+      in_cells_ -= std::min(in_cells_, cells_.back().bytes);
       cells_.pop_back();
       cell_depths_.pop_back();
       if (!text.empty() && !rows_.empty()) {
         Row& row = rows_.back();
-        if (row.line.size() < cap_) {
+        if (in_cells_ < cap_) {
+          const std::size_t before = row.line.size();
           if (!row.line.empty()) row.line += " | ";
           row.line += text;
+          in_cells_ += row.line.size() - before;
         }
       }
       // A closing paragraph reaches only the innermost cell; a nested cell
       // passes its paragraphs on to the cell that holds its table.
-      if (had_paragraphs && !cells_.empty() && cells_.back().bytes + joined.size() <= cap_) {
+      if (had_paragraphs && !cells_.empty() && in_cells_ + joined.size() + 1 <= cap_) {
         Cell& outer = cells_.back();
         outer.bytes += joined.size() + 1;
+        in_cells_ += joined.size() + 1;
         outer.texts.push_back(joined);
       }
     } else if (local == "table-row" && !rows_.empty() && rows_.back().depth == depth()) {
       Row row = std::move(rows_.back());
       rows_.pop_back();
+      in_cells_ -= std::min(in_cells_, row.line.size());
       if (!row.line.empty() && !tables_open_.empty() && bytes_ + row.line.size() <= cap_) {
         bytes_ += row.line.size() + 1;
         tables_open_.back().rows.push_back(std::move(row.line));
@@ -635,6 +641,11 @@ class OdtHandler : public PartHandler {
   std::vector<Row> rows_;
   std::vector<Cell> cells_;
   std::vector<std::size_t> cell_depths_;
+  // Tables nest in cells, and every open cell and row keeps the text of
+  // those inside it: what they hold together stays within one budget for
+  // the document, like the open paragraphs, or a few kilobytes of nested
+  // tables would hold a full budget of text once per level.
+  std::size_t in_cells_ = 0;
   std::size_t bytes_ = 0;
   BoundedWriter tables_;
 };

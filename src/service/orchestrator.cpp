@@ -14,9 +14,7 @@
 #include "common/cancellation.h"
 #include "common/failure_details.h"
 #include "common/text.h"
-#include "extract/document_images.h"
-#include "extract/extractor.h"
-#include "extract/ocr.h"
+#include "extract/file_attributes.h"
 #include "extract/text_codec.h"
 #include "service/document_hash.h"
 

@@ -11,10 +11,8 @@
 #include <llama.h>
 #include <mtmd-helper.h>
 #include <mtmd.h>
-#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
-#include "extract/image_io.h"
 #ifdef KAVREL_HAVE_VULKAN
 #include "tagger/vulkan_loader.h"
 #endif
@@ -375,33 +373,10 @@ class LlamaTextModel final : public TextModel {
   CompletionStats stats_;
 };
 
-std::string decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) throw ModelError("the image data URI holds no valid Base64");
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  const int n =
-      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) throw ModelError("the image data URI holds no valid Base64");
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') ++padding;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++padding;
-  out.resize(static_cast<std::size_t>(n) - std::min(padding, static_cast<std::size_t>(n)));
-  return out;
-}
-
-BitmapPtr bitmap_from_data_uri(const std::string& uri) {
-  const auto comma = uri.find(',');
-  if (uri.rfind("data:", 0) != 0 || comma == std::string::npos || uri.find(";base64") > comma)
-    throw ModelError("images must be given as Base64 data URIs");
-  const std::string bytes = decode_base64(std::string_view(uri).substr(comma + 1));
-  RgbImage image;
-  try {
-    image = load_rgb_image_bytes(bytes);
-  } catch (const std::exception& e) {
-    throw ModelError(std::string("the image could not be decoded: ") + e.what());
-  }
-  BitmapPtr bitmap(mtmd_bitmap_init(static_cast<uint32_t>(image.width), static_cast<uint32_t>(image.height),
-                                    image.pixels.data()));
+BitmapPtr bitmap_of(const ChatPart& part) {
+  check_raster(part);
+  BitmapPtr bitmap(mtmd_bitmap_init(static_cast<uint32_t>(part.raster.width),
+                                    static_cast<uint32_t>(part.raster.height), part.raster.pixels.data()));
   if (!bitmap) throw ModelError("the image could not be handed to the projector");
   return bitmap;
 }
@@ -453,8 +428,8 @@ class LlamaVisionModel final : public VisionModel {
     for (const auto& message : messages) {
       prompt += "<|im_start|>" + message.role + "\n";
       for (const auto& part : message.parts) {
-        if (part.kind != ChatPart::Kind::image_url) continue;
-        bitmaps.push_back(bitmap_from_data_uri(part.value));
+        if (part.kind != ChatPart::Kind::raster) continue;
+        bitmaps.push_back(bitmap_of(part));
         prompt += mtmd_default_marker();
       }
       for (const auto& part : message.parts)
@@ -537,3 +512,15 @@ bool llama_backend_available() { return false; }
 }  // namespace kavrel
 
 #endif
+
+namespace kavrel {
+
+void check_raster(const ChatPart& part) {
+  if (part.kind != ChatPart::Kind::raster) throw ModelError("the part holds no picture");
+  if (!is_whole_raster(part.raster))
+    throw ModelError("the picture's pixels do not match its size (" + std::to_string(part.raster.width) + " x " +
+                     std::to_string(part.raster.height) + ", " + std::to_string(part.raster.pixels.size()) +
+                     " bytes)");
+}
+
+}  // namespace kavrel

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "extract/raster.h"
+
 namespace kavrel {
 
 class ModelError : public std::runtime_error {
@@ -75,13 +77,20 @@ struct VisionModelSettings {
   bool projector_log = false;
 };
 
-// One part of a chat message: text, or an image given as a JPEG data URI
-// ("data:image/jpeg;base64,...").
+// One part of a chat message: text, or a picture given as its raster
+// (raster.h), which is handed to the projector as it is: nothing in this
+// process decodes a picture format.
 struct ChatPart {
-  enum class Kind { text, image_url };
+  enum class Kind { text, raster };
   Kind kind = Kind::text;
-  std::string value;
+  std::string value;  // the text
+  RgbImage raster;    // the picture
 };
+
+// The projector's check of a raster part: throws ModelError unless it holds
+// exactly width x height x 3 bytes (a short raster would be read past its
+// end). Every vision model calls it before the pixels go anywhere.
+void check_raster(const ChatPart& part);
 
 struct ChatMessage {
   std::string role;  // "system", "user" or "assistant"

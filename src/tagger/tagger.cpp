@@ -20,12 +20,11 @@
 #endif
 
 #include <fmt/core.h>
-#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
 #include "common/cancellation.h"
 #include "common/failure_details.h"
-#include "extract/image_io.h"
+#include "extract/raster.h"
 #include "common/text.h"
 #include "tagger/json_repair.h"
 #include "tagger/answer_grammar.h"
@@ -389,21 +388,6 @@ Record normalise_expiry_year(const Record& value) {
   return *year;
 }
 
-// ---- picture preparation ----
-
-std::string base64(const unsigned char* data, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  const int written =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
-
-// JPEG bytes as a data URI.
-std::string jpeg_data_uri(const std::string& jpeg) {
-  return "data:image/jpeg;base64," + base64(reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
-}
-
 // ---- the prompts ----
 
 std::vector<std::string> text_prompt_lines(const std::string& filename, const std::string& content) {
@@ -539,12 +523,11 @@ constexpr const char* kRetrySystemMessage = "Return only valid JSON. No explanat
 constexpr const char* kRetryPrompt =
     R"~(Describe this image. Return ONLY this JSON with no other text: {"summary":"one sentence description","document_type":"photo","tags":["tag1","tag2","tag3"],"keywords":["word1","word2","word3"],"date_hint":null,"people_mentioned":[],"client_or_org":[],"location_hint":[],"status_hint":"unknown","monetary_amounts":[],"email_addresses":[],"phone_numbers":[],"language":"English","project_name":null,"expiry_year":null})~";
 
-std::vector<ChatMessage> image_messages(const char* system_text, const std::string& data_uri,
+std::vector<ChatMessage> image_messages(const char* system_text, const RgbImage& raster,
                                         const std::string& prompt) {
-  return {
-      ChatMessage{"system", {ChatPart{ChatPart::Kind::text, system_text}}},
-      ChatMessage{"user",
-                  {ChatPart{ChatPart::Kind::image_url, data_uri}, ChatPart{ChatPart::Kind::text, prompt}}}};
+  return {ChatMessage{"system", {ChatPart{ChatPart::Kind::text, system_text, {}}}},
+          ChatMessage{"user",
+                      {ChatPart{ChatPart::Kind::raster, {}, raster}, ChatPart{ChatPart::Kind::text, prompt, {}}}}};
 }
 
 std::string year_for_log(const Record& year) { return year.is_null() ? "None" : text_form(year); }
@@ -998,27 +981,14 @@ Record LLMTagger::tag_text_file(const std::string& file_path, const std::string&
   }
 }
 
-Record LLMTagger::tag_image_file(const std::string& file_path) {
-  VisionPicture picture;
-  if (is_vision_loaded()) {
-    try {
-      picture = vision_picture(DocumentFile(file_path).read_all(MAX_PICTURE_FILE_BYTES));
-    } catch (const std::exception& e) {
-      picture.error = e.what();
-    }
-  }
-  return tag_image(file_path, picture);
-}
-
 Record LLMTagger::tag_image(const std::string& file_path, const VisionPicture& picture) {
   const std::string stem = to_valid_utf8(stem_of(file_path));
   if (!is_vision_loaded()) throw ModelUnavailableError(ModelKind::vision);
   try {
     const std::string name = file_name_of(file_path);
     spdlog::info("Processing image: {}", name);
-    if (picture.jpeg.empty())
+    if (picture.raster.pixels.empty())
       throw std::runtime_error(picture.error.empty() ? "no picture to show the model" : picture.error);
-    const std::string data_uri = jpeg_data_uri(picture.jpeg);
     const std::string prompt = _build_vision_prompt(file_path);
 
     CompletionSettings settings;
@@ -1031,18 +1001,17 @@ Record LLMTagger::tag_image(const std::string& file_path, const VisionPicture& p
     std::string answer;
     {
       const auto silenced = _suppress_stderr();
-      answer = trim(vision_model_->chat(image_messages(kVisionSystemMessage, data_uri, prompt), settings));
+      answer = trim(vision_model_->chat(image_messages(kVisionSystemMessage, picture.raster, prompt), settings));
     }
 
     if (answer.empty()) {
-      const std::string small_uri = jpeg_data_uri(picture.retry_jpeg);
       CompletionSettings retry;
       retry.max_tokens = 400;
       retry.temperature = 0.3f;
       retry.cancel = current_stop_token();
       constrain(retry);
       const auto silenced = _suppress_stderr();
-      answer = trim(vision_model_->chat(image_messages(kRetrySystemMessage, small_uri, kRetryPrompt), retry));
+      answer = trim(vision_model_->chat(image_messages(kRetrySystemMessage, picture.retry_raster, kRetryPrompt), retry));
     }
 
     answer = _balance_braces(answer);

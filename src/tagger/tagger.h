@@ -3,7 +3,7 @@
 // metadata record they produce.
 //
 // Errors: construction leaves a model that cannot be loaded absent (logged).
-// tag_text_file and tag_image_file throw ModelUnavailableError when the model
+// tag_text_file and tag_image throw ModelUnavailableError when the model
 // they need is not loaded (the file is to wait for it); otherwise they return
 // a complete tag metadata record, a fallback one whose summary names the
 // problem when anything went wrong.
@@ -29,7 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "models/gpu_utils.h"
-#include "extract/image_io.h"
+#include "extract/raster.h"
 #include "models/model_downloads.h"
 #include "store/config_loader.h"
 #include "tagger/llama_backend.h"
@@ -73,12 +73,10 @@ class LLMTagger {
 
   // Tag metadata record for a file's extracted text (may be empty).
   Record tag_text_file(const std::string& file_path, const std::string& extracted_text);
-  // Tag metadata record for a picture file, described by the vision model;
-  // the picture is decoded in this process (tools and tests).
-  Record tag_image_file(const std::string& file_path);
-  // The same with the picture decoded elsewhere (the service's extraction
-  // worker): the model is shown picture's JPEGs; picture.error, when there
-  // are none, becomes the record's summary.
+  // Tag metadata record for a picture, described by the vision model. The
+  // picture was decoded elsewhere (the extraction worker): the model is
+  // shown its rasters; picture.error, when there are none, becomes the
+  // record's summary.
   Record tag_image(const std::string& file_path, const VisionPicture& picture);
 
   bool is_loaded() const noexcept { return text_loaded_.load(); }

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "extract/extraction_worker.h"
+#include "extract/worker_loop.h"
 #include "extract/extractor.h"
 #include "common/logging.h"
 #include "extract/document_file.h"

@@ -12,9 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "desktop/tray_fixture.h"
 #include "desktop/x_display.h"
@@ -23,6 +26,7 @@ namespace kavrel {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 // The driver with its three standard streams; standard error is collected on a thread.
 class Driver {
@@ -70,17 +74,20 @@ class Driver {
     [[maybe_unused]] auto n = write(in_, text.data(), text.size());
   }
   // Sends "state" and returns the reply line (empty when none came).
-  std::string state() {
-    send("state");
+  std::string state() { return request("state", "state"); }
+  // Sends a command and returns the first line that starts with prefix
+  // (empty when none came).
+  std::string request(const std::string& command, const std::string& prefix) {
+    send(command);
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd fd{out_, POLLIN, 0};
       if (poll(&fd, 1, 100) <= 0) continue;
       char c;
       if (read(out_, &c, 1) != 1) break;
       if (c == '\n') {
-        if (line.rfind("state", 0) == 0) return line;
+        if (line.rfind(prefix, 0) == 0) return line;
         line.clear();
       } else {
         line += c;
@@ -198,6 +205,96 @@ TEST_F(TrayProcessTest, DocksIntoATrayHostAndQuitEndsEverythingWithStatusZero) {
   EXPECT_NE(log.find("[HOTKEY] Unregistered"), std::string::npos);
   EXPECT_LT(log.find("[Tray] Shutting down..."), log.find("File indexer stopped"));
   EXPECT_TRUE(ended(window));
+}
+
+// A file name as a notification shows it: markup in it stays text.
+const std::string kMarkupName = "<b>x</b>&.txt";
+
+// Qt's own balloon, with a tray host on the X display and no session bus,
+// shows the text plain: it arrives unchanged.
+TEST_F(TrayProcessTest, QtsOwnBalloonShowsTheTextUnchanged) {
+  test::XDisplay x;
+  if (!x.available()) GTEST_SKIP() << "no X display: " << x.reason();
+  home_.home.set("DISPLAY", x.name());
+  home_.home.unset("DBUS_SESSION_BUS_ADDRESS");
+  if (x.start_helper(
+          {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"}) <= 0)
+    GTEST_SKIP() << "trayer is not installed";
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!tray_host_ready(x.name()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  if (!tray_host_ready(x.name())) GTEST_SKIP() << "trayer did not take the tray selection";
+
+  Driver driver(home_.program_dir);
+  const auto docked_by = std::chrono::steady_clock::now() + 10s;
+  while (driver.state().rfind("state waiting 1", 0) != 0 && std::chrono::steady_clock::now() < docked_by)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(driver.request("notify " + kMarkupName, "balloon"), "balloon plain " + kMarkupName) << driver.log();
+  driver.send("quit");
+  EXPECT_EQ(driver.wait_exit(), 0) << driver.log();
+}
+
+// With a tray host on the session bus, Qt hands the balloon to the
+// notification service, which reads its body as markup: the text arrives
+// escaped, and Qt shows no balloon of its own.
+TEST_F(TrayProcessTest, ABalloonForTheNotificationServiceArrivesEscaped) {
+  test::XDisplay x;
+  if (!x.available()) GTEST_SKIP() << "no X display: " << x.reason();
+  home_.home.set("DISPLAY", x.name());
+  const fs::path bus_dir = home_.home.root() / "bus";
+  fs::create_directories(bus_dir);
+  FILE* out = popen(("dbus-daemon --session --fork --print-address=1 --print-pid=1 --address=unix:path=" +
+                     (bus_dir / "socket").string())
+                        .c_str(),
+                    "r");
+  ASSERT_NE(out, nullptr);
+  char address[512] = {};
+  long bus_pid = 0;
+  const bool started = std::fscanf(out, "%511s %ld", address, &bus_pid) == 2;
+  pclose(out);
+  if (!started) GTEST_SKIP() << "dbus-daemon did not start";
+  struct BusEnd {
+    pid_t pid;
+    ~BusEnd() { kill(pid, SIGTERM); }
+  } bus_end{static_cast<pid_t>(bus_pid)};
+  home_.home.set("DBUS_SESSION_BUS_ADDRESS", address);
+
+  const fs::path record = home_.home.root() / "notifications.jsonl";
+  const fs::path ready = home_.home.root() / "receiver.ready";
+  const pid_t receiver =
+      test::spawn_program({NOTIFICATION_RECEIVER_PATH, record.string(), ready.string(), "--tray-host"});
+  ASSERT_GT(receiver, 0);
+  struct ReceiverEnd {
+    pid_t pid;
+    ~ReceiverEnd() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } receiver_end{receiver};
+  const auto ready_by = std::chrono::steady_clock::now() + 10s;
+  while (!fs::exists(ready) && std::chrono::steady_clock::now() < ready_by) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(ready)) << "the stand-in notification service did not start";
+
+  Driver driver(home_.program_dir);
+  const auto shown_by = std::chrono::steady_clock::now() + 10s;
+  while (driver.state().rfind("state waiting 1", 0) != 0 && std::chrono::steady_clock::now() < shown_by)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(driver.request("notify " + kMarkupName, "balloon"), "balloon none") << driver.log();
+  // The service may have been told other things first (no worker beside the test's program).
+  std::string line;
+  const auto recorded_by = std::chrono::steady_clock::now() + 10s;
+  while (line.empty() && std::chrono::steady_clock::now() < recorded_by) {
+    std::ifstream in(record);
+    for (std::string next; std::getline(in, next);)
+      if (next.find(".txt") != std::string::npos) line = next;
+    if (line.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(line.empty()) << "no notification reached the service\n" << driver.log();
+  const auto call = nlohmann::json::parse(line);
+  EXPECT_EQ(call["summary"], "Kavrel");
+  EXPECT_EQ(call["body"], "&lt;b&gt;x&lt;/b&gt;&amp;.txt");
+  driver.send("quit");
+  EXPECT_EQ(driver.wait_exit(), 0) << driver.log();
 }
 
 TEST_F(TrayProcessTest, WithoutATrayHostItRunsHeadlessUntilCtrlC) {

@@ -3,6 +3,9 @@
 // program from the directory given as the only argument. Commands on
 // standard input, one per line:
 //   state  -> "state <icon state|none> <visible 0|1> <width>x<height>"
+//   notify TEXT -> shows TEXT as a tray notification titled "Kavrel", then
+//             "balloon <plain|rich> <text>" for Qt's own balloon once it shows
+//             (its message label), or "balloon none" after 3 s without one
 //   quit   -> triggers the menu's "Quit" (or Ctrl+C when there is no icon)
 
 #include <pthread.h>
@@ -10,11 +13,14 @@
 #include <unistd.h>
 
 #include <QAction>
+#include <QApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <chrono>
 #include <thread>
 
 #include "common/logging.h"
@@ -51,6 +57,29 @@ int main(int argc, char** argv) {
                 reply = std::string("state ") + (state ? to_string(*state) : "none") + " " +
                         (icon->isVisible() ? "1 " : "0 ") + std::to_string(geometry.width()) + "x" +
                         std::to_string(geometry.height());
+              },
+              Qt::BlockingQueuedConnection);
+        }
+        std::printf("%s\n", reply.c_str());
+        std::fflush(stdout);
+      } else if (line.rfind("notify ", 0) == 0) {
+        const std::string text = line.substr(7);
+        app._show_notification("Kavrel", text);
+        std::string reply = "balloon none";
+        for (int i = 0; i < 30 && reply == "balloon none"; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          QMetaObject::invokeMethod(
+              qApp,
+              [&] {
+                for (QWidget* widget : QApplication::topLevelWidgets()) {
+                  if (std::string(widget->metaObject()->className()) != "QBalloonTip") continue;
+                  for (QLabel* label : widget->findChildren<QLabel*>()) {
+                    const std::string shown = label->text().toStdString();
+                    if (shown.find("x") == std::string::npos || shown == "Kavrel") continue;
+                    reply = std::string("balloon ") + (label->textFormat() == Qt::PlainText ? "plain " : "rich ") +
+                            shown;
+                  }
+                }
               },
               Qt::BlockingQueuedConnection);
         }

@@ -2,8 +2,9 @@
 // file whose name contains "crash" crashes it, "hang" makes it hang, "oom"
 // makes it end the way an allocation refused under the memory limit does,
 // "huge" announces a 1 GiB reply, "forge" answers with a picture path and
-// more pictures than asked for, "nofd" reports whether a descriptor came;
-// a name starting with "pages" gets two page frames of a five-page document
+// more pictures than asked for, "shortraster" answers a picture request
+// with pictures whose pixels fall short of their sides, "nofd" reports
+// whether a descriptor came; a name starting with "pages" gets two page frames of a five-page document
 // first, then the worker crashes ("pages-crash"), hangs ("pages-hang"),
 // sends a third frame that goes back to page 1 and hangs ("pages-back"), or
 // floods the channel with pages past the reply's budget ("pages-flood"), or
@@ -49,7 +50,7 @@ void write_frame(std::uint32_t type, const std::string& payload) {
 }
 
 constexpr std::uint32_t kReply = 2;
-constexpr std::uint32_t kJpeg = 3;
+constexpr std::uint32_t kRaster = 3;
 constexpr std::uint32_t kPage = 4;
 
 void write_page(std::size_t read, const std::string& text, const std::string& content) {
@@ -96,7 +97,16 @@ int main() {
     }
     if (name.find("forge") != std::string::npos) {
       write_frame(kReply, nlohmann::json{{"picture", "/root/precious.txt"}, {"ocr", ""}, {"pictures", 3}}.dump());
-      for (int i = 0; i < 3; ++i) write_frame(kJpeg, "\xFF\xD8 not a picture");
+      for (int i = 0; i < 3; ++i) write_frame(kRaster, "\xFF\xD8 not a picture");
+      continue;
+    }
+    if (name.find("shortraster") != std::string::npos && request.value("kind", "") == "picture") {
+      write_frame(kReply, nlohmann::json{{"pictures", 2}}.dump());
+      for (const std::uint32_t side : {336u, 224u}) {
+        const std::uint32_t sides[2] = {side, side};
+        write_frame(kRaster, std::string(reinterpret_cast<const char*>(sides), sizeof sides) +
+                                 std::string(side * side * 3 / 2, '\x7f'));
+      }
       continue;
     }
     write_frame(kReply, nlohmann::json{{"text", "read " + name}, {"content", "all of " + name}}.dump());

@@ -126,9 +126,10 @@ TEST(ExtractionWorker, CancelEndsTheRequestInProgress) {
 }
 
 // A reply larger than the budgets allow is refused from its header, and a
-// picture reply is bytes only: a path in it means nothing, and more
-// pictures than asked for are refused. The worker that sent either does not
-// serve again; the next file gets a fresh one.
+// picture reply is pixels only: a path in it means nothing, and more
+// pictures than asked for, or pictures whose pixels fall short of their
+// sides, are refused. The worker that sent either does not serve again; the
+// next file gets a fresh one.
 TEST(ExtractionWorker, OversizedOrForgedRepliesAreRefused) {
   TempDir dir;
   WorkerLimits limits;
@@ -140,10 +141,14 @@ TEST(ExtractionWorker, OversizedOrForgedRepliesAreRefused) {
   const Extraction huge = worker.extract(dir.write("huge.txt", "x"), budgets);
   EXPECT_NE(huge.failure.find("refused"), std::string::npos) << huge.failure;
   EXPECT_EQ(huge.text, "");
-  const WorkerPicture forged = worker.picture(dir.write("forge.pdf", "x"), 100);
-  EXPECT_NE(forged.failure.find("refused"), std::string::npos) << forged.failure;
-  EXPECT_TRUE(forged.vision.jpeg.empty());
-  EXPECT_EQ(worker.extract(dir.write("fine.txt", "x"), budgets).text, "read fine.txt");
+  for (const char* name : {"forge.pdf", "shortraster.png"}) {
+    SCOPED_TRACE(name);
+    const WorkerPicture forged = worker.picture(dir.write(name, "x"), 100);
+    EXPECT_NE(forged.failure.find("refused"), std::string::npos) << forged.failure;
+    EXPECT_TRUE(forged.vision.raster.pixels.empty());
+    EXPECT_TRUE(forged.vision.retry_raster.pixels.empty());
+    EXPECT_EQ(worker.extract(dir.write("fine.txt", "x"), budgets).text, "read fine.txt");
+  }
 }
 
 // The worker reads the descriptor the caller opened, not the name: what the
@@ -200,10 +205,10 @@ TEST(ExtractionWorker, LinkSwapRaceNeverReadsTheTarget) {
   EXPECT_GT(read_plain, 0) << "the race never let a regular file through";
 }
 
-// The picture route: the worker sends the vision model's two JPEGs, of a
+// The picture route: the worker sends the vision model's two rasters, of a
 // picture file and of the picture inside a document, with that picture's OCR
 // text; a document without a picture has none.
-TEST(ExtractionWorker, PicturesComeBackAsSmallJpegs) {
+TEST(ExtractionWorker, PicturesComeBackAsSmallRasters) {
   TempDir dir;
   ExtractionWorker worker(KAVREL_EXTRACT_PATH, WorkerLimits{});
   RgbImage image;
@@ -218,10 +223,15 @@ TEST(ExtractionWorker, PicturesComeBackAsSmallJpegs) {
     const WorkerPicture picture = worker.picture(file, 100);
     EXPECT_EQ(picture.failure, "") << file;
     EXPECT_TRUE(picture.found) << file;
-    EXPECT_EQ(picture.vision.jpeg.substr(0, 2), "\xFF\xD8") << file;
-    EXPECT_EQ(picture.vision.retry_jpeg.substr(0, 2), "\xFF\xD8") << file;
-    EXPECT_EQ(load_rgb_image_bytes(picture.vision.jpeg).width, VISION_SIDE);
-    EXPECT_EQ(load_rgb_image_bytes(picture.vision.retry_jpeg).width, VISION_RETRY_SIDE);
+    for (const auto& [raster, side] : {std::pair{&picture.vision.raster, VISION_SIDE},
+                                       std::pair{&picture.vision.retry_raster, VISION_RETRY_SIDE}}) {
+      EXPECT_EQ(raster->width, side) << file;
+      EXPECT_EQ(raster->height, side) << file;
+      ASSERT_EQ(raster->pixels.size(), static_cast<std::size_t>(side) * side * 3) << file;
+      // The grey of the picture, give or take what JPEG makes of it.
+      for (const std::uint8_t value : {raster->pixels.front(), raster->pixels[raster->pixels.size() / 2]})
+        EXPECT_NEAR(value, 200, 4) << file;
+    }
   }
   const auto bare = test::write_zip(dir.path() / "bare.docx", {{"word/document.xml", "<w:document/>"}});
   const WorkerPicture none = worker.picture(bare, 100);
@@ -229,33 +239,61 @@ TEST(ExtractionWorker, PicturesComeBackAsSmallJpegs) {
   EXPECT_FALSE(none.found);
 }
 
-// A small ODT of nested paragraphs, each space run copied into every open
-// paragraph: one budget for the document keeps the worker far under its
-// memory limit, where a budget per paragraph took hundreds of megabytes.
+// Small ODTs whose nesting would hold the same text once per level: nested
+// paragraphs (each space run copied into every open paragraph) and nested
+// tables (every open cell and row keeping the text of the tables inside it).
+// One budget for the document, counted across the nesting, keeps the worker
+// far under its memory limit, where a budget per paragraph took hundreds of
+// megabytes; every level is still read, in document order.
 TEST(ExtractionWorker, NestedOdtStaysWithinOneBudgetPerDocument) {
-  TempDir dir;
-  std::string xml =
+  const std::string head =
       "<office:document-content xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
-      "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"><office:body><office:text>";
-  constexpr int kDepth = 300;
-  for (int i = 0; i < kDepth; ++i) xml += "<text:p>";
-  xml += "a";
-  for (int i = 0; i < 20000; ++i) xml += "<text:s text:c=\"1000\"/>";
-  xml += "b";
-  for (int i = 0; i < kDepth; ++i) xml += "</text:p>";
-  xml += "</office:text></office:body></office:document-content>";
-  const auto odt = test::write_zip(dir.path() / "nested.odt", {{"content.xml", xml}}, 9);
-  ASSERT_LT(std::filesystem::file_size(odt), 8000u);
-  WorkerLimits limits;
-  limits.memory_mb = 512;
-  ExtractionWorker worker(KAVREL_EXTRACT_PATH, limits);
-  ExtractionLimits budgets;
-  budgets.max_chars = 1000;
-  budgets.max_content_chars = 1000000;
-  const Extraction out = worker.extract(odt, budgets);
-  EXPECT_EQ(out.failure, "");
-  EXPECT_TRUE(out.content.starts_with("a")) << out.content.substr(0, 20);
-  EXPECT_LE(out.content.size(), 1000000u);
+      "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+      "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\"><office:body><office:text>";
+  const std::string tail = "</office:text></office:body></office:document-content>";
+  auto spaces = [](int runs) {
+    std::string xml;
+    for (int i = 0; i < runs; ++i) xml += "<text:s text:c=\"1000\"/>";
+    return xml;
+  };
+  std::string paragraphs;
+  for (int i = 0; i < 300; ++i) paragraphs += "<text:p>";
+  paragraphs += "a" + spaces(20000) + "b";
+  for (int i = 0; i < 300; ++i) paragraphs += "</text:p>";
+  // 150 levels of a table in a cell, each cell's paragraph 6,000 characters:
+  // within the budget one by one, a level's cell and row hold all the text
+  // of the levels inside it.
+  constexpr int kLevels = 150;
+  std::string tables;
+  for (int i = 0; i < kLevels; ++i)
+    tables += "<table:table><table:table-row><table:table-cell><text:p>level" + std::to_string(i) + spaces(6) +
+              "</text:p>";
+  for (int i = 0; i < kLevels; ++i) tables += "</table:table-cell></table:table-row></table:table>";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string first, last;
+  };
+  for (const Case& c : {Case{"paragraphs.odt", paragraphs, "a", "a"},
+                        Case{"tables.odt", tables, "level0", "level" + std::to_string(kLevels - 1)}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto odt = test::write_zip(dir.path() / c.name, {{"content.xml", head + c.body + tail}}, 9);
+    ASSERT_LT(std::filesystem::file_size(odt), 8000u);
+    WorkerLimits limits;
+    limits.memory_mb = 512;
+    ExtractionWorker worker(KAVREL_EXTRACT_PATH, limits);
+    ExtractionLimits budgets;
+    budgets.max_chars = 1000;
+    budgets.max_content_chars = 1000000;
+    const Extraction out = worker.extract(odt, budgets);
+    EXPECT_EQ(out.failure, "");
+    EXPECT_TRUE(out.content.starts_with(c.first)) << out.content.substr(0, 20);
+    EXPECT_NE(out.content.find(c.last), std::string::npos);
+    EXPECT_LE(out.content.size(), 1000000u);
+    EXPECT_TRUE(out.text.starts_with(c.first)) << out.text.substr(0, 20);
+    EXPECT_LE(out.text.size(), 1000u);
+  }
 }
 
 // A worker that cannot start says nothing about the file: no failure to

@@ -1,9 +1,11 @@
 // A stand-in notification service for tests: owns org.freedesktop.Notifications
 // on the session bus and appends every Notify call as one JSON line to a file.
 //
-// usage: notification_receiver <record file> <ready file>
+// usage: notification_receiver <record file> <ready file> [--tray-host]
 // The ready file appears once the name is owned; the test ends the program
-// with SIGTERM, and the bus then drops the name.
+// with SIGTERM, and the bus then drops the name. With --tray-host it also
+// stands in for a desktop's tray host (a StatusNotifierWatcher with a host
+// registered), so that Qt puts its tray icon on the bus.
 
 #include <cstdio>
 
@@ -48,10 +50,31 @@ class NotificationRecorder : public QObject {
   uint last_id_ = 0;
 };
 
+class TrayHost : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+  Q_PROPERTY(bool IsStatusNotifierHostRegistered READ host_registered)
+  Q_PROPERTY(int ProtocolVersion READ protocol_version)
+  Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
+
+ public:
+  bool host_registered() const { return true; }
+  int protocol_version() const { return 0; }
+  QStringList items() const { return items_; }
+
+ public slots:
+  void RegisterStatusNotifierItem(const QString& service) { items_.append(service); }
+  void RegisterStatusNotifierHost(const QString&) {}
+
+ private:
+  QStringList items_;
+};
+
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: notification_receiver <record file> <ready file>\n");
+  const bool tray_host = argc == 4 && QString::fromLocal8Bit(argv[3]) == "--tray-host";
+  if (argc != 3 && !tray_host) {
+    std::fprintf(stderr, "usage: notification_receiver <record file> <ready file> [--tray-host]\n");
     return 2;
   }
 
@@ -60,6 +83,15 @@ int main(int argc, char** argv) {
   if (!bus.registerObject("/org/freedesktop/Notifications", &recorder, QDBusConnection::ExportAllSlots) ||
       !bus.registerService("org.freedesktop.Notifications")) {
     std::fprintf(stderr, "notification_receiver: cannot own the name: %s\n",
+                 qPrintable(bus.lastError().message()));
+    return 1;
+  }
+  TrayHost host;
+  if (tray_host &&
+      (!bus.registerObject("/StatusNotifierWatcher", &host,
+                           QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties) ||
+       !bus.registerService("org.kde.StatusNotifierWatcher"))) {
+    std::fprintf(stderr, "notification_receiver: cannot own the tray host's name: %s\n",
                  qPrintable(bus.lastError().message()));
     return 1;
   }

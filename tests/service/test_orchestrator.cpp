@@ -193,6 +193,24 @@ TEST_F(OrchestratorTest, LinkSwapRaceNeverIndexesTheTarget) {
   EXPECT_TRUE(orchestrator->db().search_content("\"zanzibarsecret\"", 5).empty());
 }
 
+// A worker whose picture does not match its sides is refused: the vision
+// model never sees it, and the file is recorded with the reason.
+TEST_F(OrchestratorTest, APictureCutShortByTheWorkerIsRefusedAndTheFileRecorded) {
+  home_.set("KAVREL_EXTRACT_WORKER", FAKE_WORKER_PATH);
+  write_file(docs_ / "shortraster.png", "whatever the worker makes of it");
+  auto orchestrator = make({{"file_extensions", {".png"}}});
+  orchestrator->run_once();
+  EXPECT_EQ(backend_->log->images, 0);
+  const auto record = orchestrator->db().get_file_by_path(docs_ / "shortraster.png");
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["summary"],
+            "Error processing image: the worker's answer was refused: a picture that is not 336 x 336 pixels");
+  // The next file gets a fresh worker.
+  write_file(docs_ / "fine.png", "x");
+  orchestrator->run_once();
+  EXPECT_TRUE(orchestrator->db().get_file_by_path(docs_ / "fine.png"));
+}
+
 // A file that was read and waits for the model, then changes into one that
 // cannot be read: its failure record stands alone, with no earlier text to
 // match and nothing left for the model to tag over it.

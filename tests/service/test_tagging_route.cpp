@@ -122,6 +122,28 @@ TEST_F(TaggingRouteTest, PhotoNeedsFiftyCharactersToBeReadAsText) {
       << "the OCR text reaches the prompt";
 }
 
+// A picture file goes worker -> raster -> vision model: the model is shown
+// the picture's 336-pixel square as pixels, the colour of the picture.
+TEST_F(TaggingRouteTest, APhotoReachesTheVisionModelAsARaster) {
+  RgbImage photo;
+  photo.width = 500;
+  photo.height = 300;
+  for (int i = 0; i < photo.width * photo.height; ++i) photo.pixels.insert(photo.pixels.end(), {30, 120, 220});
+  test::save_picture(photo, docs_ / "sky.png");
+  EXPECT_EQ(route_of(docs_ / "sky.png"), "vision");
+  std::lock_guard lock(backend_->log->mutex);
+  ASSERT_EQ(backend_->log->rasters.size(), 1u);
+  const RgbImage& shown = backend_->log->rasters[0];
+  EXPECT_EQ(shown.width, 336);
+  EXPECT_EQ(shown.height, 336);
+  ASSERT_EQ(shown.pixels.size(), 336u * 336 * 3);
+  const std::size_t middle = (168u * 336 + 168) * 3;
+  EXPECT_NEAR(shown.pixels[middle], 30, 6);
+  EXPECT_NEAR(shown.pixels[middle + 1], 120, 6);
+  EXPECT_NEAR(shown.pixels[middle + 2], 220, 6);
+  EXPECT_EQ(orchestrator_->db().get_file_by_path(docs_ / "sky.png")->value("summary", ""), "A picture");
+}
+
 TEST_F(TaggingRouteTest, PictureInsideADocumentNeedsOneHundredFiftyCharacters) {
   const std::string picture_149 = readable_png({k49, k49b, k49});  // 3 x 49 + 2 blanks
   const std::string picture_150 = readable_png({k50, k49b, k49});

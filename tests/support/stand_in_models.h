@@ -1,6 +1,7 @@
 #pragma once
 // Models that answer every call at once with a fixed tag record and remember
-// what they were asked: the prompts, the file names in them, the pictures.
+// what they were asked: the prompts, the file names in them, the pictures
+// (checked as the real projector checks them).
 // Either model can be told to fail. For tests of the pipeline around the model.
 
 #include <atomic>
@@ -22,6 +23,7 @@ class StandInBackend : public ModelBackend {
     std::vector<std::string> text_prompts;  // guarded by mutex
     std::vector<std::string> files;         // the prompts' file names, in the order the model saw them
     std::atomic<int> images{0};             // calls of the vision model
+    std::vector<RgbImage> rasters;          // the pictures it was shown; guarded by mutex
     std::atomic<int> text_loads{0};
     std::atomic<bool> fail{false};  // both models throw ModelError
     std::function<void()> on_call;  // runs inside every text completion (worker thread)
@@ -52,8 +54,15 @@ class StandInBackend : public ModelBackend {
   std::unique_ptr<VisionModel> load_vision_model(const VisionModelSettings&) override {
     struct Model : VisionModel {
       std::shared_ptr<Log> log;
-      std::string chat(const std::vector<ChatMessage>&, const CompletionSettings&) override {
+      std::string chat(const std::vector<ChatMessage>& messages, const CompletionSettings&) override {
         ++log->images;
+        for (const auto& message : messages)
+          for (const auto& part : message.parts) {
+            if (part.kind != ChatPart::Kind::raster) continue;
+            check_raster(part);  // as the real projector does
+            std::lock_guard lock(log->mutex);
+            log->rasters.push_back(part.raster);
+          }
         if (log->fail) throw ModelError("the stand-in vision model fails");
         return R"({"summary": "A picture", "document_type": "photo", "tags": ["picture"]})";
       }

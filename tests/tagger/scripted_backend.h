@@ -61,6 +61,10 @@ class ScriptedVisionModel final : public VisionModel {
   std::string chat(const std::vector<ChatMessage>& messages, const CompletionSettings& settings) override {
     s_->chats.push_back(messages);
     s_->chat_settings.push_back(settings);
+    // Pictures are checked as the real projector checks them.
+    for (const auto& message : messages)
+      for (const auto& part : message.parts)
+        if (part.kind == ChatPart::Kind::raster) check_raster(part);
     if (s_->during_call) s_->during_call();
     if (s_->call_error) throw ModelError(*s_->call_error);
     if (s_->vision_answers.empty()) return "";

@@ -235,7 +235,7 @@ TEST_F(LlamaIntegration, BrokenVisionProjectorsFailToLoad) {
     EXPECT_TRUE(tagger.is_loaded());
     EXPECT_FALSE(tagger.is_vision_loaded());
     EXPECT_TRUE(log.any_starts_with("error|Failed to load vision model: "));
-    EXPECT_THROW(tagger.tag_image_file(picture.string()), ModelUnavailableError);
+    EXPECT_THROW(tagger.tag_image(picture.string(), VisionPicture{}), ModelUnavailableError);
   }
 
   VisionModelSettings missing;

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <string>
 
-#include <openssl/evp.h>
 #include <vips/vips8>
 
+#include "extract/image_io.h"
 #include "tagger_fixture.h"
 
 namespace kavrel {
@@ -20,27 +20,26 @@ namespace {
 using Record = LLMTagger::Record;
 using vips::VImage;
 
-constexpr const char* kUriPrefix = "data:image/jpeg;base64,";
-
-std::string decode_base64(const std::string& text) {
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n =
-      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  EXPECT_GE(n, 0);
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') ++padding;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++padding;
-  out.resize(static_cast<std::size_t>(n) - padding);
-  return out;
+// The picture the model was shown, as an image.
+VImage picture_of(const ChatPart& part) {
+  EXPECT_EQ(part.kind, ChatPart::Kind::raster);
+  EXPECT_TRUE(is_whole_raster(part.raster));
+  const RgbImage& r = part.raster;
+  return VImage::new_from_memory(const_cast<std::uint8_t*>(r.pixels.data()), r.pixels.size(), r.width, r.height,
+                                 3, VIPS_FORMAT_UCHAR)
+      .copy_memory();
 }
 
-// The picture inside a data URI, decoded.
-VImage picture_of(const std::string& uri) {
-  EXPECT_EQ(uri.rfind(kUriPrefix, 0), 0u);
-  const std::string jpeg = decode_base64(uri.substr(std::string(kUriPrefix).size()));
-  EXPECT_EQ(jpeg.substr(0, 3), "\xFF\xD8\xFF");
-  return VImage::new_from_buffer(jpeg.data(), jpeg.size(), "").copy_memory();
+// A picture file tagged as the service tags it, with the picture decoded
+// here in place of the extraction worker.
+Record tag(const std::unique_ptr<LLMTagger>& tagger, const std::string& file) {
+  VisionPicture picture;
+  try {
+    picture = vision_picture(DocumentFile(file).read_all(MAX_PICTURE_FILE_BYTES));
+  } catch (const std::exception& e) {
+    picture.error = e.what();
+  }
+  return tagger->tag_image(file, picture);
 }
 
 std::vector<double> pixel(const VImage& image, int x, int y) {
@@ -95,9 +94,9 @@ class ImageTagging : public ::testing::Test {
 TEST_F(ImageTagging, SendsTheCentredSquareAt336) {
   const std::string file = banded("photo.png", 800, 600, 100, 700);  // the square spans x 100..699
   f.script->vision_answers = {R"({"summary": "green", "document_type": "photo"})"};
-  const Record r = f.make()->tag_image_file(file);
+  const Record r = tag(f.make(), file);
   ASSERT_EQ(f.script->chats.size(), 1u);
-  const VImage sent = picture_of(f.script->chats[0][1].parts[0].value);
+  const VImage sent = picture_of(f.script->chats[0][1].parts[0]);
   EXPECT_EQ(sent.width(), 336);
   EXPECT_EQ(sent.height(), 336);
   EXPECT_EQ(sent.bands(), 3);
@@ -111,16 +110,16 @@ TEST_F(ImageTagging, PortraitPicturesAreCutInTheMiddleToo) {
   // Rotated case: a tall picture keeps its middle rows.
   const std::string wide = banded("tall-src.png", 900, 300, 300, 600);
   VImage::new_from_file(wide.c_str()).rot(VIPS_ANGLE_D90).write_to_file(path("tall.jpg").c_str());
-  f.make()->tag_image_file(path("tall.jpg"));
-  const VImage sent = picture_of(f.script->chats.at(0)[1].parts[0].value);
+  tag(f.make(), path("tall.jpg"));
+  const VImage sent = picture_of(f.script->chats.at(0)[1].parts[0]);
   EXPECT_EQ(sent.width(), 336);
   EXPECT_EQ(sent.height(), 336);
   for (int y : {3, 168, 332}) expect_colour(sent, 168, y, 0, 255, 0);
 }
 
 TEST_F(ImageTagging, TransparencyBecomesWhite) {
-  f.make()->tag_image_file(transparent_png("logo.png"));
-  const VImage sent = picture_of(f.script->chats.at(0)[1].parts[0].value);
+  tag(f.make(), transparent_png("logo.png"));
+  const VImage sent = picture_of(f.script->chats.at(0)[1].parts[0]);
   expect_colour(sent, 100, 2, 255, 255, 255);  // transparent border
   expect_colour(sent, 168, 168, 0, 0, 0);      // opaque centre
 }
@@ -134,20 +133,20 @@ TEST_F(ImageTagging, GreyAndSixteenBitPicturesBecomeRgb) {
       .write_to_file(path("deep.png").c_str());
   f.script->vision_answers = {"{}", "{}"};
   auto tagger = f.make();
-  tagger->tag_image_file(path("grey.png"));
-  tagger->tag_image_file(path("deep.png"));
+  tag(tagger, path("grey.png"));
+  tag(tagger, path("deep.png"));
   ASSERT_EQ(f.script->chats.size(), 2u);
-  const VImage grey_sent = picture_of(f.script->chats[0][1].parts[0].value);
+  const VImage grey_sent = picture_of(f.script->chats[0][1].parts[0]);
   EXPECT_EQ(grey_sent.bands(), 3);
   expect_colour(grey_sent, 10, 10, 128, 128, 128);
-  const VImage deep_sent = picture_of(f.script->chats[1][1].parts[0].value);
+  const VImage deep_sent = picture_of(f.script->chats[1][1].parts[0]);
   expect_colour(deep_sent, 10, 10, 40000.0 / 257, 40000.0 / 257, 40000.0 / 257);
 }
 
 TEST_F(ImageTagging, MessagesAndSettings) {
   const std::string file = banded("scan.png", 40, 40, 10, 30);
   f.script->vision_answers = {R"({"summary": "s"})"};
-  f.make(Config{{"max_tokens", 300}})->tag_image_file(file);
+  tag(f.make(Config{{"max_tokens", 300}}), file);
   ASSERT_EQ(f.script->chats.size(), 1u);
   const auto& messages = f.script->chats[0];
   ASSERT_EQ(messages.size(), 2u);
@@ -159,7 +158,7 @@ TEST_F(ImageTagging, MessagesAndSettings) {
       "ONLY a JSON object. No explanation. No backticks. No markdown.");
   EXPECT_EQ(messages[1].role, "user");
   ASSERT_EQ(messages[1].parts.size(), 2u);
-  EXPECT_EQ(messages[1].parts[0].kind, ChatPart::Kind::image_url);
+  EXPECT_EQ(messages[1].parts[0].kind, ChatPart::Kind::raster);
   EXPECT_EQ(messages[1].parts[1].kind, ChatPart::Kind::text);
   EXPECT_EQ(messages[1].parts[1].value, LLMTagger::_build_vision_prompt(file));
   const auto& s = f.script->chat_settings[0];
@@ -180,7 +179,7 @@ TEST_F(ImageTagging, VisionPromptNamesTheFileUnescaped) {
 TEST_F(ImageTagging, EmptyAnswerIsAskedOnceMoreWithTheSmallPicture) {
   const std::string file = transparent_png("receipt.png");
   f.script->vision_answers = {"  ", R"({"summary": "a receipt", "document_type": "receipt"})"};
-  const Record r = f.make()->tag_image_file(file);
+  const Record r = tag(f.make(), file);
   ASSERT_EQ(f.script->chats.size(), 2u);
   const auto& retry = f.script->chats[1];
   EXPECT_EQ(retry[0].parts.at(0).value, "Return only valid JSON. No explanation.");
@@ -188,7 +187,7 @@ TEST_F(ImageTagging, EmptyAnswerIsAskedOnceMoreWithTheSmallPicture) {
   EXPECT_EQ(
       retry[1].parts[1].value,
       R"(Describe this image. Return ONLY this JSON with no other text: {"summary":"one sentence description","document_type":"photo","tags":["tag1","tag2","tag3"],"keywords":["word1","word2","word3"],"date_hint":null,"people_mentioned":[],"client_or_org":[],"location_hint":[],"status_hint":"unknown","monetary_amounts":[],"email_addresses":[],"phone_numbers":[],"language":"English","project_name":null,"expiry_year":null})");
-  const VImage small = picture_of(retry[1].parts[0].value);
+  const VImage small = picture_of(retry[1].parts[0]);
   EXPECT_EQ(small.width(), 224);
   EXPECT_EQ(small.height(), 224);
   expect_colour(small, 112, 2, 0, 0, 0);  // no white compositing on the retry
@@ -204,7 +203,7 @@ TEST_F(ImageTagging, EmptyAnswerIsAskedOnceMoreWithTheSmallPicture) {
 
 TEST_F(ImageTagging, TwoEmptyAnswers) {
   f.script->vision_answers = {"", ""};
-  const Record r = f.make()->tag_image_file(banded("blank.png", 30, 30, 10, 20));
+  const Record r = tag(f.make(), banded("blank.png", 30, 30, 10, 20));
   EXPECT_EQ(f.script->chats.size(), 2u);
   EXPECT_EQ(r["summary"], "Unable to process: blank");
   EXPECT_EQ(r["keywords"], Record::array({"blank"}));
@@ -219,7 +218,7 @@ TEST_F(ImageTagging, UndecodablePicturesGiveTheErrorRecord) {
   for (const char* name : {"broken.jpg", "empty.png", "missing.gif"}) {
     SCOPED_TRACE(name);
     test::LogCapture log;
-    const Record r = tagger->tag_image_file(path(name));
+    const Record r = tag(tagger, path(name));
     EXPECT_EQ(r["summary"].get<std::string>().rfind("Error processing image: ", 0), 0u);
     EXPECT_LE(r["summary"].get<std::string>().size(),
               std::string("Error processing image: ").size() + 100 * 4);
@@ -231,9 +230,42 @@ TEST_F(ImageTagging, UndecodablePicturesGiveTheErrorRecord) {
   EXPECT_TRUE(f.script->chats.empty());
 }
 
+// The projector reads width x height x 3 bytes from the raster: one whose
+// pixels do not match its sides is refused before anything reads it.
+TEST(RasterCheck, PixelsMustMatchTheSides) {
+  struct Case {
+    int width, height;
+    std::size_t bytes;
+    bool whole;
+  };
+  for (const Case c : {Case{336, 336, 336u * 336 * 3, true}, Case{224, 224, 224u * 224 * 3, true},
+                       Case{3, 2, 18, true}, Case{336, 336, 336u * 336 * 3 - 1, false},
+                       Case{336, 336, 336u * 336 * 3 + 3, false}, Case{336, 336, 0, false},
+                       Case{0, 336, 0, false}, Case{-336, -336, 336u * 336 * 3, false},
+                       Case{1 << 30, 1 << 30, 12, false}}) {
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << ", " << c.bytes);
+    ChatPart part{ChatPart::Kind::raster, {}, {c.width, c.height, std::vector<std::uint8_t>(c.bytes, 7)}};
+    if (c.whole)
+      EXPECT_NO_THROW(check_raster(part));
+    else
+      EXPECT_THROW(check_raster(part), ModelError);
+  }
+  EXPECT_THROW(check_raster(ChatPart{ChatPart::Kind::text, "words", {}}), ModelError);
+}
+
+// A raster cut short on its way gives the error record.
+TEST_F(ImageTagging, ShortRasterGivesTheErrorRecord) {
+  VisionPicture picture;
+  picture.raster = {VISION_SIDE, VISION_SIDE, std::vector<std::uint8_t>(1000, 0)};
+  picture.retry_raster = {VISION_RETRY_SIDE, VISION_RETRY_SIDE, std::vector<std::uint8_t>(10, 0)};
+  const Record r = f.make()->tag_image(path("cut.png"), picture);
+  EXPECT_EQ(r["summary"].get<std::string>().rfind("Error processing image: ", 0), 0u) << r["summary"];
+  EXPECT_NE(r["summary"].get<std::string>().find("do not match"), std::string::npos) << r["summary"];
+}
+
 TEST_F(ImageTagging, ModelFailureGivesTheErrorRecord) {
   f.script->call_error = "image does not fit the context";
-  const Record r = f.make()->tag_image_file(banded("x.png", 20, 20, 5, 15));
+  const Record r = tag(f.make(), banded("x.png", 20, 20, 5, 15));
   EXPECT_EQ(r["summary"], "Error processing image: image does not fit the context");
 }
 
@@ -247,7 +279,7 @@ TEST_F(ImageTagging, StandardErrorIsSilencedDuringTheCall) {
   };
   struct stat before {};
   ASSERT_EQ(fstat(2, &before), 0);
-  f.make()->tag_image_file(banded("x.png", 20, 20, 5, 15));
+  tag(f.make(), banded("x.png", 20, 20, 5, 15));
   EXPECT_TRUE(silenced);
   struct stat after {};
   ASSERT_EQ(fstat(2, &after), 0);

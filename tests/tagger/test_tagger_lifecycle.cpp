@@ -106,7 +106,7 @@ TEST(TaggerLifecycle, NoProjectorMeansNoVisionModel) {
   EXPECT_TRUE(f.script->vision_loads.empty());
   // The picture waits for a vision model instead of getting a placeholder record.
   try {
-    tagger->tag_image_file("/p/holiday photo.jpg");
+    tagger->tag_image("/p/holiday photo.jpg", VisionPicture{});
     ADD_FAILURE() << "a picture was described without a vision model";
   } catch (const ModelUnavailableError& e) {
     EXPECT_EQ(e.kind(), ModelKind::vision);
