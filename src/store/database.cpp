@@ -282,6 +282,8 @@ constexpr std::string_view kListingColumns = LISTING_COLUMNS;
 // Above this many candidate rows a contact search walks the rows by time
 // instead of reading every candidate.
 constexpr std::size_t kReadEveryCandidateUpTo = 2000;
+// The newest rows a contact search for one or two characters reads.
+constexpr std::int64_t kShortTextRows = 5000;
 
 constexpr std::string_view kRankedColumns =
     "f.file_path, f.file_name, f.extension, f.summary, f.document_type, f.tags, f.keywords, "
@@ -1059,7 +1061,7 @@ std::vector<FileRecord> FileDatabase::search_content(std::string_view expression
             "AND c.rowid >= ?5 AND c.rank MATCH ?6 AND f.file_path NOT IN (SELECT value FROM json_each(?3)) "
             "ORDER BY c.rank LIMIT ?4",
         SNIPPET_WORDS, clean_query, excluded.dump(-1, ' ', false, json::error_handler_t::replace), limit,
-        floor.value_or(INT64_MIN), content_index::rank_function(floor));
+        floor.value_or(INT64_MIN), content_index::rank_function(floor, clean_query));
   } catch (const sqlite::Error& e) {
     if (!e.is_operational()) throw;
     return {};
@@ -1126,7 +1128,7 @@ std::vector<FileRecord> FileDatabase::search(std::string_view query, std::int64_
                           ", files_fts.rank AS search_rank FROM files_fts JOIN indexed_files f ON f.id = "
                           "files_fts.rowid WHERE files_fts MATCH ? AND files_fts.rowid >= ? AND files_fts.rank "
                           "MATCH ? ORDER BY files_fts.rank LIMIT ?",
-                      clean_query, floor.value_or(INT64_MIN), content_index::rank_function(floor), limit);
+                      clean_query, floor.value_or(INT64_MIN), content_index::rank_function(floor, clean_query), limit);
   } catch (const sqlite::Error& e) {
     if (!e.is_operational()) throw;
     spdlog::warn("FTS5 query failed: {} - {}", clean_query, e.what());
@@ -1213,7 +1215,7 @@ std::vector<FileRecord> FileDatabase::search_filtered(std::string_view query, co
         conn.prepare("SELECT rowid, rank FROM files_fts WHERE files_fts MATCH ? AND rowid >= ? AND rank MATCH ? "
                      "ORDER BY rank LIMIT ?");
     const auto floor = content_index::candidate_floor(conn, "files_fts", clean_query);
-    stmt.bind_all(clean_query, floor.value_or(INT64_MIN), content_index::rank_function(floor),
+    stmt.bind_all(clean_query, floor.value_or(INT64_MIN), content_index::rank_function(floor, clean_query),
                   limit < 0 ? limit : limit * 2);
     while (stmt.step()) {
       const auto id = stmt.column_int64(0);
@@ -1291,8 +1293,12 @@ std::vector<FileRecord> FileDatabase::search_contact_fields(std::string_view tex
   const std::string expression = contact_index_expression(text);
   auto conn = _get_connection();
   if (expression.empty()) {
-    return undecoded(
-        conn.query(select + "WHERE " + condition + " ORDER BY indexed_at DESC LIMIT ?2", pattern, limit));
+    // Under three characters the trigram index cannot help, and one or two
+    // letters are in nearly every address: only the newest rows are read.
+    return undecoded(conn.query(select + "WHERE id IN (SELECT id FROM indexed_files INDEXED BY idx_indexed_at "
+                                         "ORDER BY indexed_at DESC, id DESC LIMIT ?3) AND " +
+                                    condition + " ORDER BY indexed_at DESC, id DESC LIMIT ?2",
+                                pattern, limit, kShortTextRows));
   }
   // The index only narrows the rows down (it folds case beyond ASCII and
   // ignores which column held what); LIKE still decides on each candidate.
