@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
-#include <tuple>
 
 #include <sqlite3.h>
 
@@ -194,41 +193,53 @@ std::int64_t waiting_count(sqlite::Connection& conn) {
 std::optional<std::int64_t> candidate_floor(sqlite::Connection& conn, std::string_view table,
                                             std::string_view expression) {
   const std::string t(table);
-  // The table's own per-row token counts hold its ids in a plain b-tree.
+  // FTS5 walks a doclist in rowid order, so the newest matches come first
+  // and the walk stops at the last candidate: no ranking, and no more of the
+  // doclist read than the candidates themselves.
+  auto newest = conn.prepare("SELECT count(*), min(rowid) FROM (SELECT rowid FROM " + t + " WHERE " + t +
+                             " MATCH ? AND rowid >= ? ORDER BY rowid DESC LIMIT ?)");
+  const auto walk_from = [&](std::int64_t from) -> std::optional<std::int64_t> {
+    newest.reset();
+    newest.bind_all(expression, from, RANKED_CANDIDATES);
+    if (!newest.step() || newest.column_int64(0) < RANKED_CANDIDATES) return std::nullopt;
+    return newest.column_int64(1);
+  };
+  if (single_word(expression)) return walk_from(INT64_MIN);
+
+  // Several words can be common alone and rare together, as a phrase of two
+  // common words is: then the walk would read their doclists to the end for
+  // nothing, and again to rank. So the newest PROBE_WINDOW ids are counted
+  // first, forward (FTS5 matches phrases backward at twice the cost).
   std::int64_t lowest = 0, highest = 0;
   {
+    // The table's own per-row token counts hold its ids in a plain b-tree.
     auto span = conn.prepare("SELECT (SELECT min(id) FROM " + t + "_docsize), (SELECT max(id) FROM " + t +
                              "_docsize)");
     if (!span.step() || span.column_is_null(0)) return std::nullopt;
     lowest = span.column_int64(0);
     highest = span.column_int64(1);
   }
-  // FTS5 walks a doclist in rowid order, so the newest matches come first
-  // and the walk stops at the last candidate: no ranking, and no more of the
-  // doclist read than the candidates themselves. The walk starts in a window
-  // of the newest rows, because a phrase of common words can be rare: found
-  // in few rows, it would have the walk read the words' doclists to the end
-  // for nothing, and then again to rank them.
-  auto probe = conn.prepare("SELECT count(*), min(rowid) FROM (SELECT rowid FROM " + t + " WHERE " + t +
-                            " MATCH ? AND rowid >= ? ORDER BY rowid DESC LIMIT ?)");
-  const auto walk_from = [&](std::int64_t from) -> std::pair<std::int64_t, std::int64_t> {
-    probe.reset();
-    probe.bind_all(expression, from, RANKED_CANDIDATES);
-    if (!probe.step()) return {0, 0};
-    return {probe.column_int64(0), probe.column_int64(1)};
-  };
   const std::int64_t window_start = std::max(lowest, highest - PROBE_WINDOW + 1);
-  auto [found, oldest] = walk_from(window_start);
-  if (found == RANKED_CANDIDATES) return oldest;
+  const auto in_window = conn.query_value<std::int64_t>(
+      "SELECT count(*) FROM (SELECT rowid FROM " + t + " WHERE " + t + " MATCH ? AND rowid >= ? LIMIT ?)",
+      expression, window_start, RANKED_CANDIDATES);
+  if (in_window.value_or(0) == RANKED_CANDIDATES) return walk_from(window_start);
   if (window_start == lowest) return std::nullopt;
-  // Fewer in the window: walk on only when the window's share of matches,
-  // over every row, promises more candidates than are ranked.
-  const double rows = static_cast<double>(highest - lowest + 1);
-  const double in_window = static_cast<double>(highest - window_start + 1);
-  if (static_cast<double>(found) * rows / in_window < static_cast<double>(RANKED_CANDIDATES)) return std::nullopt;
-  std::tie(found, oldest) = walk_from(INT64_MIN);
-  if (found < RANKED_CANDIDATES) return std::nullopt;
-  return oldest;
+  // Fewer: walk on only when the window's share of matches, over every id,
+  // promises more candidates than are ranked.
+  const double share = static_cast<double>(in_window.value_or(0)) / static_cast<double>(highest - window_start + 1);
+  if (share * static_cast<double>(highest - lowest + 1) < static_cast<double>(RANKED_CANDIDATES)) return std::nullopt;
+  return walk_from(INT64_MIN);
+}
+
+bool single_word(std::string_view expression) {
+  if (!single_phrase(expression)) return false;
+  const std::size_t close = expression.back() == '*' ? expression.size() - 2 : expression.size() - 1;
+  for (std::size_t i = 1; i < close; ++i) {
+    const unsigned char c = static_cast<unsigned char>(expression[i]);
+    if (c < 0x80 && !std::isalnum(c)) return false;
+  }
+  return close > 1;
 }
 
 bool single_phrase(std::string_view expression) {

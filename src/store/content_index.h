@@ -89,12 +89,16 @@ inline constexpr const char* FLAT_RANK = "kavrel_flat_bm25()";
 // The lowest id among the RANKED_CANDIDATES newest rows of `table` (an FTS5
 // table that keeps its row sizes) matching the expression, when more rows
 // than that match; ranking only the rows from there on bounds the cost of a
-// very common word. When the newest PROBE_WINDOW rows hold too few matches to
-// promise that many in all, there is no floor, whatever the older rows hold.
+// very common word. For more than one word, when the newest PROBE_WINDOW ids
+// hold too few matches to promise that many in all, there is no floor,
+// whatever the older rows hold.
 std::optional<std::int64_t> candidate_floor(sqlite::Connection& conn, std::string_view table,
                                             std::string_view expression);
 // Whether the expression is one FTS5 string, optionally a prefix.
 bool single_phrase(std::string_view expression);
+// Whether it is one string of ASCII letters and digits or non-ASCII
+// characters only (so one word to the tokenizer), optionally a prefix.
+bool single_word(std::string_view expression);
 // The ranking for "rank MATCH ?": FLAT_RANK above a floor or for a single
 // phrase (whose order it keeps), FTS5's bm25() else.
 std::string rank_function(const std::optional<std::int64_t>& floor, std::string_view expression);

@@ -69,7 +69,7 @@ CREATE INDEX IF NOT EXISTS idx_expiry ON indexed_files(document_type, expiry_yea
 CREATE VIRTUAL TABLE IF NOT EXISTS files_fts USING fts5(
     file_name, summary, tags, keywords, document_type,
     client_or_org, location_hint, project_name, parent_folder,
-    content='indexed_files', content_rowid='id'
+    content='indexed_files', content_rowid='id', prefix='1 2 3'
 );
 
 -- With external content FTS5 cannot read the old values once the row has
@@ -282,8 +282,6 @@ constexpr std::string_view kListingColumns = LISTING_COLUMNS;
 // Above this many candidate rows a contact search walks the rows by time
 // instead of reading every candidate.
 constexpr std::size_t kReadEveryCandidateUpTo = 2000;
-// The newest rows a contact search for one or two characters reads.
-constexpr std::int64_t kShortTextRows = 5000;
 
 constexpr std::string_view kRankedColumns =
     "f.file_path, f.file_name, f.extension, f.summary, f.document_type, f.tags, f.keywords, "
@@ -579,6 +577,18 @@ void decode_list_columns(FileRecord& record) {
   }
 }
 
+namespace {
+
+// Whether files_fts was made without the prefix indexes that one to three
+// letters need (FTS5 options cannot be altered).
+bool metadata_index_needs_prefixes(sqlite::Connection& conn) {
+  const auto sql =
+      conn.query_value<std::string>("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'files_fts'");
+  return sql && sql->find("prefix") == std::string::npos;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- construction
 
 FileDatabase::FileDatabase() : FileDatabase(load_config()) {}
@@ -616,15 +626,29 @@ void FileDatabase::create_schema() const {
 }
 
 void FileDatabase::upgrade_content_index() const {
+  const auto needs = [](sqlite::Connection& conn) {
+    return content_index::needs_upgrade(conn) || metadata_index_needs_prefixes(conn);
+  };
   {
     auto conn = _get_connection();
-    if (!content_index::needs_upgrade(conn)) return;
+    if (!needs(conn)) return;
   }
   // Another process may be doing the same: look again under the write lock.
   auto conn = _get_connection(sqlite::TransactionMode::immediate);
-  if (!content_index::needs_upgrade(conn)) return;
-  spdlog::info("Rebuilding the content index for quick short searches");
-  content_index::upgrade(conn);
+  if (content_index::needs_upgrade(conn)) {
+    spdlog::info("Rebuilding the content index for quick short searches");
+    content_index::upgrade(conn);
+  }
+  if (metadata_index_needs_prefixes(conn)) {
+    spdlog::info("Rebuilding the metadata index for quick short searches");
+    // External content: the words are read again from indexed_files. The
+    // triggers name files_fts, so they go with it and come back with the schema.
+    conn.exec(
+        "DROP TRIGGER IF EXISTS files_fts_insert; DROP TRIGGER IF EXISTS files_fts_update;"
+        "DROP TRIGGER IF EXISTS files_fts_delete; DROP TABLE files_fts;");
+    conn.exec(kSchema);
+    conn.exec("INSERT INTO files_fts(files_fts) VALUES ('rebuild')");
+  }
 }
 
 void FileDatabase::add_derived_tables() const {
@@ -1294,11 +1318,12 @@ std::vector<FileRecord> FileDatabase::search_contact_fields(std::string_view tex
   auto conn = _get_connection();
   if (expression.empty()) {
     // Under three characters the trigram index cannot help, and one or two
-    // letters are in nearly every address: only the newest rows are read.
+    // letters are in nearly every address: only the newest RANKED_CANDIDATES
+    // rows are read.
     return undecoded(conn.query(select + "WHERE id IN (SELECT id FROM indexed_files INDEXED BY idx_indexed_at "
                                          "ORDER BY indexed_at DESC, id DESC LIMIT ?3) AND " +
                                     condition + " ORDER BY indexed_at DESC, id DESC LIMIT ?2",
-                                pattern, limit, kShortTextRows));
+                                pattern, limit, RANKED_CANDIDATES));
   }
   // The index only narrows the rows down (it folds case beyond ASCII and
   // ignores which column held what); LIKE still decides on each candidate.
