@@ -1,8 +1,10 @@
 // How fast search_all answers every kind of query on a large index, before
 // and after, and what keeping the texts costs on disk.
 //
-//   content_bench [DOCUMENTS] [REPEATS] [INDEX_DIR]
-//       defaults: 100000 documents, 40 repeats, a temporary directory
+//   content_bench [DOCUMENTS] [REPEATS] [INDEX_DIR] [KIND...]
+//       defaults: 100000 documents, 40 repeats, a temporary directory, every
+//       kind of query; naming kinds ("contact", "phrase") runs those alone
+//       and skips the old statements, for work on one of them
 //
 // Builds (or, when INDEX_DIR already holds one of the same size, reuses) an
 // index of DOCUMENTS files of 2 to 20 KB of text each (log-uniform sizes; a
@@ -97,6 +99,7 @@ struct Latency {
   std::vector<double> wall_ms;
   std::vector<double> cpu_ms;
   double percentile(std::vector<double>& values, double p) const {
+    if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
   }
@@ -105,6 +108,7 @@ struct Latency {
 template <class F>
 Latency measure(int repeats, F&& run) {
   Latency latency;
+  if (repeats == 0) return latency;
   run();  // warm the page cache
   for (int i = 0; i < repeats; ++i) {
     const double cpu_start = cpu_seconds();
@@ -278,10 +282,15 @@ int main(int argc, char** argv) {
              repeats, std::max(3, repeats / 8));
   fmt::print("{:<15} {:<22} {:>6} {:>24} {:>24}\n", "query", "text", "rows", "now p50/p95 wall (cpu)",
              "before p50/p95 wall (cpu)");
+  const std::vector<std::string> kinds(argv + std::min(argc, 4), argv + argc);
   for (const auto& [label, query] : queries) {
+    if (!kinds.empty() && std::none_of(kinds.begin(), kinds.end(),
+                                       [&](const std::string& kind) { return label.find(kind) != std::string::npos; }))
+      continue;
     std::size_t rows = 0, before_rows = 0;
     auto now = measure(repeats, [&] { rows = engine.search_all(query, 50).size(); });
-    auto before = measure(std::max(3, repeats / 8), [&] { before_rows = search_all_before(db, query); });
+    auto before = measure(kinds.empty() ? std::max(3, repeats / 8) : 0,
+                          [&] { before_rows = search_all_before(db, query); });
     fmt::print("{:<15} {:<22} {:>6} {:>8.1f} /{:>7.1f} ({:>5.1f}) {:>8.1f} /{:>7.1f} ({:>5.1f})\n", label,
                query.substr(0, 22), rows, now.percentile(now.wall_ms, 0.5), now.percentile(now.wall_ms, 0.95),
                now.percentile(now.cpu_ms, 0.95), before.percentile(before.wall_ms, 0.5),

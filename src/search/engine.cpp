@@ -226,11 +226,6 @@ SearchEngine::Records SearchEngine::search_all(std::string_view query, std::int6
   };
   for (auto& record : full_text) take(std::move(record), "fts");
   for (const auto& record : contacts) take(record, "json_fields");
-  try {
-    add_content_results(text, limit, merged, taken);
-  } catch (const std::exception& e) {
-    say("Content search failed: {}", e.what());
-  }
 
   // Metadata matches (full-text by rank, then contacts), then the files only
   // their text matched, by the rank of that match.
@@ -245,8 +240,18 @@ SearchEngine::Records SearchEngine::search_all(std::string_view query, std::int6
                                        : std::string();
     return std::make_tuple(group, rank, indexed_at);
   };
-  std::stable_sort(merged.begin(), merged.end(), [&](const json& a, const json& b) { return key(a) < key(b); });
-  if (static_cast<std::int64_t>(merged.size()) > limit) merged.resize(static_cast<std::size_t>(std::max<std::int64_t>(0, limit)));
+  const auto by_key = [&](const json& a, const json& b) { return key(a) < key(b); };
+  const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(0, limit));
+  // The metadata matches past the limit are dropped before their snippets are made.
+  std::stable_sort(merged.begin(), merged.end(), by_key);
+  if (merged.size() > keep) merged.resize(keep);
+  try {
+    add_content_results(text, limit, merged, taken);
+  } catch (const std::exception& e) {
+    say("Content search failed: {}", e.what());
+  }
+  std::stable_sort(merged.begin(), merged.end(), by_key);
+  if (merged.size() > keep) merged.resize(keep);
   return merged;
 }
 

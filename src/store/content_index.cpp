@@ -1,6 +1,7 @@
 #include "store/content_index.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 
 #include <sqlite3.h>
@@ -191,15 +192,94 @@ std::int64_t waiting_count(sqlite::Connection& conn) {
 
 std::optional<std::int64_t> candidate_floor(sqlite::Connection& conn, std::string_view table,
                                             std::string_view expression) {
-  // FTS5 walks a doclist in rowid order and stops at the offset: no ranking,
-  // and no more of the doclist read than the candidates themselves.
   const std::string t(table);
-  return conn.query_value<std::int64_t>(
-      "SELECT rowid FROM " + t + " WHERE " + t + " MATCH ? ORDER BY rowid DESC LIMIT 1 OFFSET ?", expression,
-      RANKED_CANDIDATES - 1);
+  // FTS5 walks a doclist in rowid order, so the newest matches come first
+  // and the walk stops at the last candidate: no ranking, and no more of the
+  // doclist read than the candidates themselves.
+  auto newest = conn.prepare("SELECT count(*), min(rowid) FROM (SELECT rowid FROM " + t + " WHERE " + t +
+                             " MATCH ? AND rowid >= ? ORDER BY rowid DESC LIMIT ?)");
+  const auto walk_from = [&](std::int64_t from) -> std::optional<std::int64_t> {
+    newest.reset();
+    newest.bind_all(expression, from, RANKED_CANDIDATES);
+    if (!newest.step() || newest.column_int64(0) < RANKED_CANDIDATES) return std::nullopt;
+    return newest.column_int64(1);
+  };
+  if (single_word(expression)) return walk_from(INT64_MIN);
+
+  // Several words can be common alone and rare together, as a phrase of two
+  // common words is: then the walk would read their doclists to the end for
+  // nothing, and again to rank. So the newest PROBE_WINDOW ids are counted
+  // first, forward (FTS5 matches phrases backward at twice the cost).
+  std::int64_t lowest = 0, highest = 0;
+  {
+    // The table's own per-row token counts hold its ids in a plain b-tree.
+    auto span = conn.prepare("SELECT (SELECT min(id) FROM " + t + "_docsize), (SELECT max(id) FROM " + t +
+                             "_docsize)");
+    if (!span.step() || span.column_is_null(0)) return std::nullopt;
+    lowest = span.column_int64(0);
+    highest = span.column_int64(1);
+  }
+  const std::int64_t window_start = std::max(lowest, highest - PROBE_WINDOW + 1);
+  const auto in_window = conn.query_value<std::int64_t>(
+      "SELECT count(*) FROM (SELECT rowid FROM " + t + " WHERE " + t + " MATCH ? AND rowid >= ? LIMIT ?)",
+      expression, window_start, RANKED_CANDIDATES);
+  if (in_window.value_or(0) == RANKED_CANDIDATES) return walk_from(window_start);
+  if (window_start == lowest) return std::nullopt;
+  // Fewer: walk on only when the window's share of matches, over every id,
+  // promises more candidates than are ranked.
+  const double share = static_cast<double>(in_window.value_or(0)) / static_cast<double>(highest - window_start + 1);
+  if (share * static_cast<double>(highest - lowest + 1) < static_cast<double>(RANKED_CANDIDATES)) return std::nullopt;
+  return walk_from(INT64_MIN);
 }
 
-std::string rank_function(const std::optional<std::int64_t>& floor) { return floor ? FLAT_RANK : "bm25()"; }
+bool single_word(std::string_view expression) {
+  if (!single_phrase(expression)) return false;
+  const std::size_t close = expression.back() == '*' ? expression.size() - 2 : expression.size() - 1;
+  for (std::size_t i = 1; i < close; ++i) {
+    const unsigned char c = static_cast<unsigned char>(expression[i]);
+    if (c < 0x80 && !std::isalnum(c)) return false;
+  }
+  return close > 1;
+}
+
+bool single_phrase(std::string_view expression) {
+  if (expression.size() < 2 || expression.front() != '"') return false;
+  std::size_t i = 1;
+  while (i < expression.size()) {
+    if (expression[i] == '"') {
+      if (i + 1 < expression.size() && expression[i + 1] == '"') {
+        i += 2;
+        continue;
+      }
+      break;
+    }
+    ++i;
+  }
+  if (i >= expression.size()) return false;
+  const std::string_view rest = expression.substr(i + 1);
+  return rest.empty() || rest == "*";
+}
+
+std::string rank_function(const std::optional<std::int64_t>& floor, std::string_view expression) {
+  // One phrase has one weight, the same in every row, so FTS5's bm25() ranks
+  // as the flat one does, after a walk of the whole phrase to find it.
+  return floor || single_phrase(expression) ? FLAT_RANK : "bm25()";
+}
+
+bool expands_long_prefix(std::string_view expression) {
+  // A prefix phrase ends in `"*`; its last word is what FTS5 expands.
+  for (std::size_t star = expression.find("\"*"); star != std::string_view::npos;
+       star = expression.find("\"*", star + 1)) {
+    std::size_t letters = 0;
+    for (std::size_t i = star; i > 0; --i) {
+      const unsigned char c = static_cast<unsigned char>(expression[i - 1]);
+      if (c < 0x80 && !std::isalnum(c)) break;
+      if ((c & 0xC0) != 0x80) ++letters;  // count code points, not bytes
+    }
+    if (letters > LONGEST_INDEXED_PREFIX) return true;
+  }
+  return false;
+}
 
 std::vector<Match> search(sqlite::Connection& conn, std::string_view expression, std::int64_t limit) {
   std::vector<Match> matches;
@@ -208,7 +288,7 @@ std::vector<Match> search(sqlite::Connection& conn, std::string_view expression,
     auto stmt = conn.prepare(
         "SELECT rowid, rank, snippet(content_fts, 0, char(2), char(3), '\xE2\x80\xA6', ?) FROM content_fts "
         "WHERE content_fts MATCH ? AND rowid >= ? AND rank MATCH ? ORDER BY rank LIMIT ?");
-    stmt.bind_all(SNIPPET_WORDS, expression, floor.value_or(INT64_MIN), rank_function(floor), limit);
+    stmt.bind_all(SNIPPET_WORDS, expression, floor.value_or(INT64_MIN), rank_function(floor, expression), limit);
     while (stmt.step()) matches.push_back({stmt.column_int64(0), stmt.column_double(1), stmt.column_text(2)});
   } catch (const sqlite::Error& e) {
     if (!e.is_operational()) throw;
@@ -227,14 +307,17 @@ std::unordered_map<std::int64_t, std::string> snippets_for(sqlite::Connection& c
   for (const auto id : file_ids) ids += (ids.size() > 1 ? "," : "") + std::to_string(id);
   ids += "]";
   try {
-    // One statement: the expression's terms are looked up (and a prefix
-    // expanded) once, the matching rows between the lowest and highest id are
-    // walked in rowid order, and snippets are made for the asked ids alone.
-    // FTS5 takes the range itself; the IN list only filters what it returns.
-    auto stmt = conn.prepare(
-        "SELECT rowid, snippet(content_fts, 0, char(2), char(3), '\xE2\x80\xA6', ?) FROM content_fts "
-        "WHERE content_fts MATCH ? AND rowid >= ? AND rowid <= ? "
-        "AND rowid IN (SELECT value FROM json_each(?))");
+    // One statement. A word or a short prefix is looked up row by row: FTS5
+    // seeks each asked id in the doclists. A longer prefix FTS5 expands by
+    // merging the doclists of every word it begins, for every lookup; then
+    // the statement expands it once and walks the matching rows between the
+    // lowest and highest id in rowid order ("+" keeps the IN list from FTS5,
+    // which would look up each id), and makes snippets for the asked ids alone.
+    auto stmt = conn.prepare(std::string("SELECT rowid, snippet(content_fts, 0, char(2), char(3), '\xE2\x80\xA6', ?) "
+                                         "FROM content_fts WHERE content_fts MATCH ? AND rowid >= ? AND rowid <= ? "
+                                         "AND ") +
+                             (expands_long_prefix(expression) ? "+" : "") +
+                             "rowid IN (SELECT value FROM json_each(?))");
     stmt.bind_all(SNIPPET_WORDS, expression, *low, *high, ids);
     while (stmt.step()) snippets.emplace(stmt.column_int64(0), stmt.column_text(1));
   } catch (const sqlite::Error& e) {

@@ -41,6 +41,11 @@ inline constexpr int SNIPPET_WORDS = 12;
 // (highest ids): ranking costs a lookup per matching file, and a word found
 // in every file says little about which of them is best.
 inline constexpr std::int64_t RANKED_CANDIDATES = 2000;
+// The newest rows where candidate_floor looks for those candidates first.
+inline constexpr std::int64_t PROBE_WINDOW = 5 * RANKED_CANDIDATES;
+// content_fts keeps prefix indexes up to this many characters; a longer
+// prefix is expanded word by word at each query.
+inline constexpr std::size_t LONGEST_INDEXED_PREFIX = 3;
 
 namespace content_index {
 
@@ -82,12 +87,23 @@ std::int64_t waiting_count(sqlite::Connection& conn);
 void add_functions(sqlite::Connection& conn);
 inline constexpr const char* FLAT_RANK = "kavrel_flat_bm25()";
 // The lowest id among the RANKED_CANDIDATES newest rows of `table` (an FTS5
-// table) matching the expression, when more rows than that match; ranking
-// only the rows from there on bounds the cost of a very common word.
+// table that keeps its row sizes) matching the expression, when more rows
+// than that match; ranking only the rows from there on bounds the cost of a
+// very common word. For more than one word, when the newest PROBE_WINDOW ids
+// hold too few matches to promise that many in all, there is no floor,
+// whatever the older rows hold.
 std::optional<std::int64_t> candidate_floor(sqlite::Connection& conn, std::string_view table,
                                             std::string_view expression);
-// The ranking for "rank MATCH ?": FLAT_RANK above a floor, FTS5's bm25() else.
-std::string rank_function(const std::optional<std::int64_t>& floor);
+// Whether the expression is one FTS5 string, optionally a prefix.
+bool single_phrase(std::string_view expression);
+// Whether it is one string of ASCII letters and digits or non-ASCII
+// characters only (so one word to the tokenizer), optionally a prefix.
+bool single_word(std::string_view expression);
+// The ranking for "rank MATCH ?": FLAT_RANK above a floor or for a single
+// phrase (whose order it keeps), FTS5's bm25() else.
+std::string rank_function(const std::optional<std::int64_t>& floor, std::string_view expression);
+// Whether a prefix in the expression is longer than the prefix indexes.
+bool expands_long_prefix(std::string_view expression);
 struct Match {
   std::int64_t file_id = 0;
   double rank = 0;      // FTS5 rank: negative, lower is better

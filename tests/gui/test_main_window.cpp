@@ -108,7 +108,7 @@ TEST_F(MainWindowTest, ResultsFollowTheTypingOnceItPausesAndAnEmptiedBoxShowsThe
   EXPECT_EQ(results()->topLevelItem(0)->text(0), "alpha.txt");
   // One search, for the whole word typed.
   ASSERT_EQ(statuses.count(), 2);
-  EXPECT_EQ(statuses.at(0).at(0).toString(), "Searching for: ledg");
+  EXPECT_EQ(statuses.at(0).at(0).toString(), QString::fromUtf8("Searching\xE2\x80\xA6"));
   EXPECT_EQ(statuses.at(1).at(0).toString(), "Found 1 results for: ledg");
 
   for (int i = 0; i < 4; ++i) QTest::keyClick(window().search_entry(), Qt::Key_Backspace);

@@ -124,7 +124,7 @@ TEST_F(SearchPanelTest, OnlyTheNewestSearchShowsItsRows) {
   QSignalSpy statuses(&panel_, &SearchPanel::status_changed);
   panel_.kavrelview("heron", {});
   EXPECT_TRUE(panel_.searching());
-  EXPECT_EQ(statuses.last().at(0).toString(), "Searching for: heron");
+  EXPECT_EQ(statuses.last().at(0).toString(), QString::fromUtf8("Searching\xE2\x80\xA6"));
   panel_.kavrelview("garden", {});
   ASSERT_TRUE(test::finish_search(panel_));
   QTest::qWait(50);  // room for the older search's rows to arrive, were they not dropped

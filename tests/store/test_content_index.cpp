@@ -226,12 +226,71 @@ TEST_F(ContentIndexTest, ShortPrefixesMatchAndSnippetsComeForTheAskedIdsThatMatc
   EXPECT_EQ(content_paths("\"o\"*").size(), 3u);
   EXPECT_THAT(content_paths("\"ow\"*"), ElementsAre("/docs/c.txt"));
   auto conn = db_._get_connection();
-  const auto snippets = content_index::snippets_for(conn, "\"ot\"*", {d, b, a});
-  ASSERT_EQ(snippets.size(), 2u);
-  EXPECT_EQ(bracketed(snippets.at(a)), "[Otters] in the estuary");
-  EXPECT_EQ(bracketed(snippets.at(d)), "[Otter] sightings, once more");
-  EXPECT_FALSE(snippets.count(c));
-  EXPECT_TRUE(content_index::snippets_for(conn, "\"ot\"*", {}).empty());
+  // A prefix the index holds is looked up id by id; a longer one is expanded
+  // once and its matches walked between the ids.
+  for (const char* expression : {"\"ot\"*", "\"otte\"*"}) {
+    const auto snippets = content_index::snippets_for(conn, expression, {d, b, a});
+    ASSERT_EQ(snippets.size(), 2u) << expression;
+    EXPECT_EQ(bracketed(snippets.at(a)), "[Otters] in the estuary");
+    EXPECT_EQ(bracketed(snippets.at(d)), "[Otter] sightings, once more");
+    EXPECT_FALSE(snippets.count(c));
+    EXPECT_TRUE(content_index::snippets_for(conn, expression, {}).empty());
+  }
+  EXPECT_EQ(content_index::snippets_for(conn, "\"otters\"*", {d, a}).size(), 1u);
+}
+
+TEST(ContentExpression, ShapesThatDecideHowItIsSearched) {
+  struct Case {
+    const char* expression;
+    bool single_phrase, single_word, long_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"\"otter\"", true, true, false},
+      {"\"otter\"*", true, true, true},
+      {"\"ott\"*", true, true, false},
+      {"\"\u00e9t\u00e9s\"*", true, true, true},  // four letters, seven bytes
+      {"\"\u00e9t\u00e9\"*", true, true, false},
+      {"\"annual report\"*", true, false, true},
+      {"\"annual re\"*", true, false, false},
+      {"\"a(b):c\"*", true, false, false},
+      {"\"say \"\"hi\"\"\"", true, false, false},
+      {"\"rock\" AND \"roll\"", false, false, false},
+      {"\"rock\" AND \"rolling\"*", false, false, true},
+      {"\"\" \"", false, false, false},
+      {"\"unclosed", false, false, false},
+      {"", false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(content_index::single_phrase(c.expression), c.single_phrase) << c.expression;
+    EXPECT_EQ(content_index::single_word(c.expression), c.single_word) << c.expression;
+    EXPECT_EQ(content_index::expands_long_prefix(c.expression), c.long_prefix) << c.expression;
+  }
+}
+
+// Two words can each be in most files and together in few. When the newest
+// ids hold too few of a query's matches to promise RANKED_CANDIDATES of them,
+// every match is ranked; when they promise more, the newest are found anyway.
+TEST_F(ContentIndexTest, TheNewestIdsDecideWhetherSeveralWordsAreRankedInAllFiles) {
+  auto conn = db_._get_connection(sqlite::TransactionMode::immediate);
+  content_index::store(conn, 1, "alpha beta alpha beta alpha beta delta echo");
+  for (std::int64_t id = 2; id <= RANKED_CANDIDATES + 10; ++id)
+    content_index::store(conn, id, "alpha beta and delta echo in file " + std::to_string(id));
+  // The newest thousand ids, far above: ten hold "alpha beta", half "delta echo".
+  const std::int64_t newest = 100000;
+  for (std::int64_t id = newest - 999; id <= newest; ++id)
+    content_index::store(conn, id,
+                         std::string(id % 100 == 0 ? "alpha beta " : "") + (id % 2 == 0 ? "delta echo " : "") +
+                             "gamma words of file " + std::to_string(id));
+  EXPECT_FALSE(content_index::candidate_floor(conn, "content_fts", "\"alpha beta\""));
+  EXPECT_FALSE(content_index::candidate_floor(conn, "content_fts", "\"alpha\" AND \"beta\""));
+  const auto best = content_index::search(conn, "\"alpha beta\"", 1);
+  ASSERT_EQ(best.size(), 1u);
+  EXPECT_EQ(best[0].file_id, 1);
+  // 500 newest, then the 1,500 highest of the older ids.
+  const std::int64_t floor = RANKED_CANDIDATES + 10 - 1500 + 1;
+  EXPECT_EQ(content_index::candidate_floor(conn, "content_fts", "\"delta echo\""), floor);
+  EXPECT_EQ(content_index::candidate_floor(conn, "content_fts", "\"delta\""), floor);
+  for (const auto& match : content_index::search(conn, "\"delta echo\"", 20)) EXPECT_GE(match.file_id, floor);
 }
 
 // Above RANKED_CANDIDATES matching files, only the newest are ranked: a word in

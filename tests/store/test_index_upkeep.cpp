@@ -5,12 +5,15 @@
 // earlier version that lacks them.
 
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "store/content_index.h"
 #include "store/database.h"
 #include "support/temp_home.h"
 
@@ -219,16 +222,40 @@ TEST_F(IndexUpkeepTest, AnEarlierDatabaseIsBroughtUpToDateOnOpen) {
   fill(80, 5);
   const json stats_before = db_->get_all_stats();
   const auto found_before = contacts("smith");
+  const auto metadata_paths = [&](const std::string& expression) {
+    std::set<std::string> paths;
+    for (const auto& record : db_->search(expression, 1000)) paths.insert(record["file_path"]);
+    return paths;
+  };
+  // Only the tags "tax" and "Tax" begin with "ta".
+  const auto tagged_tax = [&] {
+    auto conn = db_->_get_connection();
+    std::set<std::string> paths;
+    for (const auto& row : conn.query("SELECT file_path FROM indexed_files WHERE tags LIKE '%\"tax\"%'"))
+      paths.insert(row.get<std::string>("file_path"));
+    return paths;
+  };
+  const auto short_prefix_before = metadata_paths("\"ta\"*");
+  ASSERT_FALSE(short_prefix_before.empty());
+  ASSERT_EQ(short_prefix_before, tagged_tax());
   {
-    // What an earlier version left: indexed_files and files_fts only.
+    // What an earlier version left: indexed_files and files_fts only, the
+    // latter without prefix indexes.
     auto conn = db_->_get_connection(sqlite::TransactionMode::immediate);
-    for (const auto& row :
-         conn.query("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name NOT LIKE "
-                    "'files_fts_%'"))
+    for (const auto& row : conn.query("SELECT name FROM sqlite_master WHERE type = 'trigger'"))
       conn.exec("DROP TRIGGER " + row.get<std::string>("name"));
-    for (const char* table :
-         {"contact_fts", "index_tallies", "tag_tallies", "hash_tallies", "content_fts", "pending_tagging"})
+    for (const char* table : {"contact_fts", "index_tallies", "tag_tallies", "hash_tallies", "content_fts",
+                              "pending_tagging", "files_fts"})
       conn.exec(std::string("DROP TABLE ") + table);
+    conn.exec(
+        "CREATE VIRTUAL TABLE files_fts USING fts5(file_name, summary, tags, keywords, document_type, "
+        "client_or_org, location_hint, project_name, parent_folder, content='indexed_files', content_rowid='id');"
+        "INSERT INTO files_fts(files_fts) VALUES ('rebuild');"
+        "CREATE TRIGGER files_fts_insert AFTER INSERT ON indexed_files BEGIN "
+        "INSERT INTO files_fts(rowid, file_name, summary, tags, keywords, document_type, client_or_org, "
+        "location_hint, project_name, parent_folder) VALUES (new.id, new.file_name, new.summary, new.tags, "
+        "new.keywords, new.document_type, new.client_or_org, new.location_hint, new.project_name, "
+        "new.parent_folder); END;");
     conn.execute(
         "INSERT INTO indexed_files (file_path, file_name, indexed_at, file_hash, people_mentioned) "
         "VALUES ('/docs/old.txt', 'old.txt', '2020-01-01T00:00:00', 'cccc', '[\"Jane Smith\"]')");
@@ -247,10 +274,39 @@ TEST_F(IndexUpkeepTest, AnEarlierDatabaseIsBroughtUpToDateOnOpen) {
   const auto found_after = contacts("smith");
   EXPECT_EQ(found_after, contacts_by_reading_every_row("smith"));
   EXPECT_EQ(found_after.size(), found_before.size() + 1);
+  {
+    auto conn = db_->_get_connection();
+    EXPECT_THAT(conn.query_value<std::string>("SELECT sql FROM sqlite_master WHERE name = 'files_fts'").value_or(""),
+                ::testing::HasSubstr("prefix"));
+  }
+  EXPECT_EQ(metadata_paths("\"ta\"*"), short_prefix_before);
   // Later writes keep the new tables in step.
   fill(20, 6);
   expect_tallies_match();
   expect_fts_consistent();
+  EXPECT_EQ(metadata_paths("\"ta\"*"), tagged_tax());
+}
+
+// One or two characters are in nearly every address, and the trigram index
+// cannot narrow them down: only the newest RANKED_CANDIDATES rows are read.
+TEST_F(IndexUpkeepTest, OneOrTwoCharactersSearchTheNewestRowsOnly) {
+  {
+    auto conn = db_->_get_connection(sqlite::TransactionMode::immediate);
+    for (int i = 0; i < RANKED_CANDIDATES + 300; ++i)
+      conn.execute(
+          "INSERT INTO indexed_files (file_path, file_name, indexed_at, file_hash, people_mentioned) "
+          "VALUES (?, 'x.txt', ?, 'dddd', ?)",
+          "/bulk/x" + std::to_string(i) + ".txt",
+          fmt::format("2030-01-01T{:02}:{:02}:{:02}", i / 3600, i / 60 % 60, i % 60),
+          i < 200 ? "[\"Qi Wu\"]" : "[\"Bob\"]");
+  }
+  EXPECT_EQ(contacts_by_reading_every_row("qi").size(), 200u);
+  EXPECT_TRUE(contacts("qi").empty());
+  EXPECT_TRUE(contacts("q").empty());
+  for (const int limit : {1, 50})
+    for (const std::string text : {"bo", "b"}) EXPECT_EQ(contacts(text, limit), contacts_by_reading_every_row(text, limit)) << text;
+  // Three characters use the index, which reads every matching row.
+  EXPECT_EQ(contacts("qi "), contacts_by_reading_every_row("qi "));
 }
 
 }  // namespace

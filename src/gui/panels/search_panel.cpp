@@ -95,7 +95,7 @@ void SearchPanel::kavrelview(const QString& query, const Filters& filters) {
     emit status_changed("Enter a search query or * to list all files");
     return;
   }
-  emit status_changed(QString("Searching for: %1").arg(query));
+  emit status_changed(QString::fromUtf8("Searching\u2026"));
   last_query_ = query;
   if (welcome_) welcome_->hide();
   ensure_tree();
