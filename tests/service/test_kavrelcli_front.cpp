@@ -127,7 +127,7 @@ TEST_F(KavrelcliFront, AnswersReadOnlyCommandsWithoutTheServiceProgram) {
     std::string err_part;
   };
   const std::vector<Case> cases = {
-      {{"--search", "rent"}, 0, lease.string() + "\n  Identity & Legal \u00B7 Flat lease and its [rent]\n", ""},
+      {{"--search", "rent"}, 0, lease.string() + "\n  Identity & Legal \u00B7 Flat lease and its rent\n", ""},
       {{"--search", "rent", "--json", "--verbose"}, 0, "\"summary\":\"Flat lease and its rent\"", ""},
       // A search with a command that changes the index still only searches.
       {{"--cleanup", "--search", "zebra"}, 0, "No results for: zebra\n", ""},
