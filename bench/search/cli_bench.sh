@@ -9,7 +9,7 @@
 # corpus small for a quick check. Installs recollcmd (the reference) when it
 # is missing. Prints, per command, p50 and p95 of the wall time and of the CPU
 # time (user + system, from the kernel's accounting of the finished process)
-# and the ratio of the p50 wall times to recollq's for the same task:
+# and the ratios of the p50 wall and CPU times to recollq's for the same task:
 #   kavrelcli --search Q   against   recollq -n 50 Q  (and -A, with abstracts, for reference)
 #   kavrelcli --stats      against   recollq -P       (reads the whole index for its date span)
 #   kavrelcli --version    against   recollq -h       (prints its usage: the cost of starting)
@@ -102,13 +102,15 @@ results = {}
 for label, _, command in rows:
     results[label] = measure(shlex.split(command))
 
-print(f"{'command':44} {'wall p50/p95 ms':>17} {'CPU p50/p95 ms':>17} {'wall ratio':>10}")
+print(f"{'command':44} {'wall p50/p95 ms':>17} {'CPU p50/p95 ms':>17} {'ratio wall/CPU':>15}")
 for label, reference, _ in rows:
     walls, cpus = results[label]
     ratio = ""
     if reference:
-        ratio = f"{pct(walls, 0.5) / pct(results[reference][0], 0.5):.2f}x"
-    print(f"{label[:44]:44} {pct(walls, 0.5):8.1f}/{pct(walls, 0.95):7.1f} {pct(cpus, 0.5):8.1f}/{pct(cpus, 0.95):7.1f} {ratio:>10}")
+        wall_ratio = pct(walls, 0.5) / pct(results[reference][0], 0.5)
+        cpu_ratio = pct(cpus, 0.5) / pct(results[reference][1], 0.5)
+        ratio = f"{wall_ratio:.2f}x/{cpu_ratio:.2f}x"
+    print(f"{label[:44]:44} {pct(walls, 0.5):8.1f}/{pct(walls, 0.95):7.1f} {pct(cpus, 0.5):8.1f}/{pct(cpus, 0.95):7.1f} {ratio:>15}")
 EOF
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "libraries kavrelcli loads: $(ldd "$cli" | wc -l)"
