@@ -1,6 +1,8 @@
 # The installed tree, laid out by GNUInstallDirs under CMAKE_INSTALL_PREFIX:
 #   bin/kavrelcli, bin/kavrel                 the programs, side by side: each finds the other there
 #   bin/kavrel-extract                        the service's extraction worker, found beside kavrelcli
+#   libexec/kavrel/kavrel-service             the service program, started by kavrelcli for all
+#                                             but the commands that only read the index
 #   share/kavrel/config.json                  the default configuration, found as <bin>/../share/kavrel
 #   share/applications/kavrel.desktop         the search window in the application menu
 #   share/icons/hicolor/scalable/apps/kavrel.svg
@@ -15,6 +17,7 @@ include(GNUInstallDirs)
 set(kavrel_resources ${PROJECT_SOURCE_DIR}/resources)
 
 install(TARGETS kavrelcli kavrel kavrel-extract RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT kavrel)
+install(TARGETS kavrel-service RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/kavrel COMPONENT kavrel)
 install(FILES ${kavrel_resources}/config.json DESTINATION ${CMAKE_INSTALL_DATADIR}/kavrel COMPONENT kavrel)
 install(FILES ${kavrel_resources}/desktop/kavrel.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications
         COMPONENT kavrel)

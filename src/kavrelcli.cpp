@@ -1,4 +1,7 @@
-// kavrelcli: the background indexing service and its maintenance command line.
+// kavrel-service: the background indexing service and its maintenance command
+// line. Users run kavrelcli (kavrelcli_front.cpp), which answers the commands
+// that only read the index itself and replaces itself with this program, same
+// process and arguments, for everything else.
 
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -21,6 +24,7 @@
 #include "common/failure_details.h"
 #include "common/interrupt.h"
 #include "common/logging.h"
+#include "common/program_dir.h"
 #include "desktop/tray_app.h"
 #include "models/download_models.h"
 #include "models/gpu_utils.h"
@@ -40,6 +44,9 @@ using kavrel::ServiceOptions;
 // Runs before anything else, so that nothing printed later can fail or be
 // drowned in toolkit diagnostics.
 void prepare_process() {
+  // Started by kavrelcli from its folder, where the other programs and
+  // ../share/kavrel are, rather than from this program's private folder.
+  kavrel::adopt_program_dir_from_environment();
 #if defined(__linux__)
   // The process holds the channel's token, the index and the models: no
   // other process of the same user attaches to it or reads its memory
@@ -82,35 +89,6 @@ int redetect_hardware() {
 
 // Settled once per rule version; later starts only read config.json.
 void run_startup_detection() { kavrel::detect_and_set_device(kavrel::get_user_config_path()); }
-
-// ---- maintenance ------------------------------------------------------------
-int run_maintenance(const ServiceOptions& options) {
-  int port = kavrel::DEFAULT_COMMAND_PORT;
-  try {
-    const Config config = kavrel::load_config();
-    if (config.contains("command_port") && config["command_port"].is_number_integer())
-      port = config["command_port"].get<int>();
-  } catch (const std::exception&) {
-    // The direct run reports a broken configuration itself.
-  }
-  if (kavrel::send_command_to_daemon(options, port)) return 0;
-  // A second orchestrator beside the running service would do its work twice.
-  if (kavrel::indexer_service_running()) {
-    if (kavrel::maintenance_only_reads(options)) {
-      std::puts("The running indexer could not be reached on its command channel. Reading the index directly...");
-      std::puts("");
-      std::fflush(stdout);
-      return kavrel::run_maintenance_command_direct(options);
-    }
-    std::puts("The running indexer could not be reached on its command channel. Nothing was done.");
-    std::fflush(stdout);
-    return 1;
-  }
-  std::puts("No running indexer found. Running maintenance command directly...");
-  std::puts("");
-  std::fflush(stdout);
-  return kavrel::run_maintenance_command_direct(options);
-}
 
 // ---- signals ------------------------------------------------------------------
 // Interrupt and terminate are taken synchronously: blocked in every thread
@@ -262,7 +240,8 @@ int run(int argc, char** argv) {
   if (options.redetect) return redetect_hardware();
   run_startup_detection();
 
-  if (options.is_maintenance_run()) return run_maintenance(options);
+  if (options.is_maintenance_run())
+    return kavrel::run_maintenance_command(options, kavrel::run_maintenance_command_direct);
 
   kavrel::SingleInstance instance("kavrelcli");  // held for the rest of the run
   if (instance.is_already_running()) {

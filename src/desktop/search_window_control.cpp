@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/program_dir.h"
 #include "store/config_loader.h"
 
 extern char** environ;
@@ -90,9 +91,8 @@ std::string trim(const std::string& text) {
 }  // namespace
 
 fs::path current_executable_dir() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::current_path() : exe.parent_path();
+  const fs::path dir = program_dir();
+  return dir.empty() ? fs::current_path() : dir;
 }
 
 // ---- ChildProcess ----------------------------------------------------------

@@ -27,7 +27,7 @@ using TrayNotifier = std::function<void(const std::string& title, const std::str
 inline constexpr std::chrono::seconds HOTKEY_DIALOG_LIMIT{120};
 inline constexpr std::chrono::seconds CHILD_END_GRACE{2};
 
-// The directory that holds the running executable.
+// The folder of the programs (common/program_dir.h), where the window is looked up.
 std::filesystem::path current_executable_dir();
 
 // A child process started by the tray; ended() reaps it once it has exited.

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/cancellation.h"
+#include "common/program_dir.h"
 #include "extract/confinement.h"
 #include "extract/worker_channel.h"
 
@@ -101,9 +102,7 @@ ExtractionWorker::~ExtractionWorker() { stop(); }
 
 std::filesystem::path ExtractionWorker::default_executable() {
   if (const char* set = std::getenv("KAVREL_EXTRACT_WORKER"); set && *set) return set;
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (ec ? std::filesystem::path() : self.parent_path()) / "kavrel-extract";
+  return program_dir() / "kavrel-extract";
 }
 
 // The worker dies with the service through PR_SET_PDEATHSIG, which the

@@ -86,7 +86,7 @@ class ExtractionWorker {
   const WorkerLimits& limits() const { return limits_; }
   // The worker process now running, or -1 (benchmarks read its CPU time).
   pid_t worker_pid() const { return pid_; }
-  // The worker program beside the running one, or $KAVREL_EXTRACT_WORKER.
+  // kavrel-extract in the programs' folder (common/program_dir.h), or $KAVREL_EXTRACT_WORKER.
   static std::filesystem::path default_executable();
 
  private:

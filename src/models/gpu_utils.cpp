@@ -19,6 +19,7 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 #include <variant>
 
 #define VK_NO_PROTOTYPES
@@ -626,13 +627,8 @@ void detect_and_set_device(const fs::path& config_path, const GpuProbe& probe) {
   RawConfig raw = read_raw_config(config_path);
   Config& config = raw.mapping;
 
+  if (device_detection_settled(std::as_const(config))) return;
   const bool has_use_gpu = config.contains("use_gpu");
-  if (has_use_gpu && config["use_gpu"].is_boolean() && !config["use_gpu"].get<bool>()) return;
-  if (has_use_gpu && config.contains("gpu_detection_version") &&
-      config["gpu_detection_version"].is_number() &&
-      config["gpu_detection_version"] == GPU_DETECTION_VERSION) {
-    return;
-  }
   const bool explicitly_true = has_use_gpu && config["use_gpu"].is_boolean() && config["use_gpu"].get<bool>();
 
   bool use = false;

@@ -16,13 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "store/device_setting.h"  // GPU_DETECTION_VERSION
+
 namespace kavrel {
 
 // GPUs with less total memory (GiB) are not used.
 inline constexpr double GPU_MIN_VRAM_GB = 3.0;
-// Version of the detection rules; a configuration evaluated under another
-// version is evaluated again once.
-inline constexpr int GPU_DETECTION_VERSION = 4;
 
 namespace gpu_sizing {
 // GiB reserved for the vision projector's compute buffers.

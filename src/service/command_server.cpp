@@ -169,8 +169,6 @@ class DroppedConnections {
 
 }  // namespace
 
-fs::path command_token_path() { return get_user_data_dir() / "command.token"; }
-
 std::string channel_unavailable_message(const std::string& error) {
   return fmt::format("Command channel unavailable ({}): maintenance commands cannot reach this indexer.",
                      error);

@@ -35,14 +35,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/event.h"
+#include "service/command_client.h"  // command_token_path
 #include "service/service_cli.h"
 
 namespace kavrel {
 
 class FileIndexerOrchestrator;
 
-// Path of the token file in the data directory.
-std::filesystem::path command_token_path();
 // What the console and the tray say when the channel could not open.
 std::string channel_unavailable_message(const std::string& error);
 

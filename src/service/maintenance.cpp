@@ -16,18 +16,14 @@
 #include "common/interrupt.h"
 #include "common/text.h"
 #include "common/utf8.h"
-#include "service/command_protocol.h"
-#include "service/command_server.h"
 #include "service/orchestrator.h"
-#include "store/database.h"
+#include "service/stats_report.h"
 #include "store/instance_lock.h"
 
 namespace fs = std::filesystem;
 
 namespace kavrel {
 namespace {
-
-constexpr int kTimeoutMs = 3000;
 
 // One console line; names from the disk or the index are shown with their
 // control characters escaped.
@@ -52,105 +48,15 @@ Confirmation confirm() {
   return Confirmation::cancelled;
 }
 
-int show_stats() {
-  try {
-    const FileDatabase db;
-    const auto stats = db.get_all_stats();
-    print_banner();
-    out("\U0001F4CA DATABASE STATISTICS");
-    out(section_rule());
-    out(fmt::format("Total files indexed: {}", stats.value("total_files", 0)));
-    const auto types = stats.contains("by_document_type") && stats["by_document_type"].is_object()
-                           ? stats["by_document_type"]
-                           : nlohmann::ordered_json::object();
-    out(fmt::format("Unique document types: {}", types.size()));
-    const bool indexed = stats.contains("last_indexed") && stats["last_indexed"].is_string() &&
-                         !stats["last_indexed"].get<std::string>().empty();
-    out("Last indexed: " + (indexed ? stats["last_indexed"].get<std::string>() : std::string("Never")));
-    out(fmt::format("Unique tags: {}", stats.value("unique_tags_count", 0)));
-    out(fmt::format("Waiting for the model: {}", stats.value("waiting_for_model", 0)));
-    if (!types.empty()) {
-      out("");
-      out("\U0001F4D1 Document types:");
-      int shown = 0;
-      for (const auto& [type, count] : types.items()) {
-        if (shown++ == 10) break;
-        out(fmt::format("  {}: {} files", type, count.is_string() ? count.get<std::string>() : count.dump()));
-      }
-    }
-    return 0;
-  } catch (const std::exception& e) {
-    out(fmt::format("Error getting stats: {}", e.what()));
-    return 1;
-  }
-}
-
 }  // namespace
 
-std::optional<std::string> maintenance_command(const ServiceOptions& options) {
-  if (options.cleanup) return "CLEANUP";
-  if (options.reindex) return "REINDEX_ALL";
-  if (options.reindex_force) return "REINDEX_ALL_FORCE";
-  if (options.reindex_file) {
-    // The service resolves paths against its own working directory, not ours.
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(*options.reindex_file, ec);
-    return "REINDEX_FILE|" + (ec ? *options.reindex_file : absolute.string());
-  }
-  if (options.stats) return "STATS";
-  return std::nullopt;
-}
-
-bool send_command_to_daemon(const ServiceOptions& options, int port, int retries, double delay) {
-  const auto command = maintenance_command(options);
-  if (!command) return false;
-  std::ifstream file(command_token_path(), std::ios::binary);
-  if (!file) return false;
-  std::stringstream content;
-  content << file.rdbuf();
-  const std::string token = trim(content.str());
-
-  for (int attempt = 0; attempt < retries; ++attempt) {
-    try {
-      const ChannelReply reply =
-          exchange_command(port, token, *command, std::chrono::milliseconds(kTimeoutMs));
-      if (reply.outcome == ChannelReply::Outcome::answered) {
-        say_line(escape_control_characters(reply.text, true));
-        return true;
-      }
-      if (reply.outcome == ChannelReply::Outcome::impostor) {
-        out(fmt::format(
-            "Failed to contact indexer daemon: the program on 127.0.0.1:{} could not prove that it "
-            "is the indexer; nothing was sent to it",
-            port));
-        return false;
-      }
-    } catch (const std::exception& e) {
-      out(fmt::format("Failed to contact indexer daemon: {}", e.what()));
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::duration<double>(delay));
-  }
-  return false;
-}
-
-bool maintenance_only_reads(const ServiceOptions& options) {
-  return options.stats && !options.cleanup && !options.reindex && !options.reindex_force &&
-         !options.reindex_file;
-}
-
-bool indexer_service_running() {
-  SingleInstance probe("kavrelcli");  // released again at once when we got it
-  return probe.is_already_running();
-}
-
 int run_maintenance_command_direct(const ServiceOptions& options) {
+  if (options.stats) return show_stats_directly();
   SingleInstance lock("kavrelcli_maintenance");  // held until the process ends
   if (lock.is_already_running()) {
     out("Another maintenance command is already running. Please wait.");
     return 1;
   }
-  if (options.stats) return show_stats();
 
   try {
     spdlog::info("Initializing orchestrator for maintenance...");

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/atomic_file.h"
+#include "common/program_dir.h"
 
 namespace kavrel {
 
@@ -56,14 +57,6 @@ std::string expand_user(const std::string& value) {
   }
   while (home.size() > 1 && home.back() == '/') home.pop_back();
   return home + rest;
-}
-
-// Directory that holds the program's executable, or empty when it cannot be told.
-fs::path executable_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return exe.parent_path();
 }
 
 // Kind names as the validation messages spell them.
@@ -351,7 +344,7 @@ fs::path get_user_data_dir() {
 fs::path get_shipped_default_config_path() {
   // Installed as <prefix>/bin/kavrelcli with <prefix>/share/kavrel/config.json;
   // the build tree mirrors that (build/src/, build/tests/ beside build/share/).
-  const fs::path dir = executable_dir();
+  const fs::path dir = program_dir();
   if (dir.empty()) return {};
   return (dir.parent_path() / "share" / kAppDirName / kConfigFileName).lexically_normal();
 }

@@ -20,6 +20,7 @@ inline const std::map<std::string, unsigned>& installed_files() {
       {"usr/bin/kavrel-extract", 0755},
       {"usr/bin/kavrelcli", 0755},
       {"usr/lib/systemd/user/kavrel.service", 0644},
+      {"usr/libexec/kavrel/kavrel-service", 0755},
       {"usr/share/applications/kavrel.desktop", 0644},
       {"usr/share/doc/kavrel/changelog.gz", 0644},
       {"usr/share/doc/kavrel/copyright", 0644},

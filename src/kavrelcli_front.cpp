@@ -1,0 +1,122 @@
+// kavrelcli: the command line of the indexer. The service's libraries (Qt,
+// the document readers, OCR, the models...) are loaded when a program starts,
+// and cost a quick command tens of milliseconds, so kavrelcli is a small
+// program: it answers by itself what only reads the index (--search; --stats
+// once the start-up device detection has nothing left to do; --help,
+// --version and the usage errors) and, for everything else, replaces itself
+// with the service program kavrel-service (kavrelcli.cpp) through execv: the
+// same process, arguments, standard streams and environment, so its exit
+// status and signals are the service's own.
+
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include <fmt/core.h>
+#include <spdlog/spdlog.h>
+
+#include "common/failure_details.h"
+#include "common/interrupt.h"
+#include "common/logging.h"
+#include "common/program_dir.h"
+#include "search/search_command.h"
+#include "service/command_client.h"
+#include "service/service_cli.h"
+#include "service/stats_report.h"
+#include "store/config_loader.h"
+#include "store/device_setting.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using kavrel::ServiceOptions;
+
+// Whether this program answers the command itself. A --search never needs
+// the service. --stats does once the device detection has settled
+// config.json: until then the service's start-up detection would probe the
+// hardware, print its finding and write it, which only the service can do.
+bool answered_here(const ServiceOptions& options) {
+  if (options.search) return true;
+  if (options.redetect || !kavrel::maintenance_only_reads(options)) return false;
+  return kavrel::device_detection_settled(kavrel::get_user_config_path());
+}
+
+// The service program: in the private folder of an installation
+// (KAVREL_SERVICE_DIR, relative to the programs' folder), or beside this
+// program in the build tree.
+fs::path service_program(const fs::path& programs) {
+  const fs::path installed = (programs / KAVREL_SERVICE_DIR / "kavrel-service").lexically_normal();
+  if (::access(installed.c_str(), X_OK) == 0) return installed;
+  return programs / "kavrel-service";
+}
+
+// Replaces this process with the service program; returns only when that
+// failed.
+int hand_over(char** argv) {
+  const fs::path programs = kavrel::executable_dir();
+  const fs::path service = service_program(programs);
+  // The service finds the other programs and ../share/kavrel from here.
+  ::setenv(kavrel::PROGRAM_DIR_VARIABLE, programs.c_str(), 1);
+  ::execv(service.c_str(), argv);
+  const int error = errno;
+  std::fprintf(stderr, "kavrelcli: cannot start the service program %s: %s\n", service.c_str(),
+               std::strerror(error));
+  return 127;
+}
+
+// As the service program prepares itself, less what only the service needs.
+void prepare_process() {
+  // The process may hold the channel's token: no other process of the same
+  // user attaches to it or reads its memory, and it leaves no core file.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  std::signal(SIGPIPE, SIG_IGN);
+  kavrel::end_process_on_interrupt();
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  kavrel::setup_logging();
+}
+
+void apply_logging_options(const ServiceOptions& options) {
+  if (options.verbose) {
+    kavrel::set_verbose_logging(true);
+    kavrel::enable_failure_details(true);
+    spdlog::debug("Verbose logging enabled");
+  }
+  if (options.config) {
+    spdlog::warn("--config is deprecated and ignored. Configuration is always loaded from {}",
+                 kavrel::get_user_config_path().string());
+  }
+}
+
+int run(const ServiceOptions& options) {
+  apply_logging_options(options);
+  if (options.search)
+    return kavrel::run_search_command(
+        *options.search, options.limit, options.json, std::cout,
+        ::isatty(STDOUT_FILENO) ? kavrel::MatchStyle::bold : kavrel::MatchStyle::brackets);
+  return kavrel::run_maintenance_command(options, [](const ServiceOptions&) { return kavrel::show_stats_directly(); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // --help, --version and usage errors print and end the process here.
+  const ServiceOptions options = kavrel::parse_service_options(argc, argv);
+  if (!answered_here(options)) return hand_over(argv);
+  prepare_process();
+  try {
+    return run(options);
+  } catch (const std::exception& e) {
+    kavrel::log_failure(fmt::format("Fatal error: {}", e.what()), e);
+    return 1;
+  }
+}
