@@ -19,7 +19,7 @@
 #include "common/console.h"
 #include "common/errors.h"
 #include "common/failure_details.h"
-#include "common/interrupt.h"
+#include "platform/interrupt.h"
 #include "common/logging.h"
 #include "desktop/tray_app.h"
 #include "models/download_models.h"
