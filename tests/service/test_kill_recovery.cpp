@@ -5,6 +5,8 @@
 // matches its file, a tagged row stays unchanged, and the next run goes on
 // from there without reading again what was read nor tagging again what was
 // tagged; the last run completes the rest and leaves no temporary file.
+// Where the tiny real model is at hand, the same holds for runs killed
+// while they tag.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -45,10 +47,76 @@ class KillRecoveryTest : public ::testing::Test {
     home_.set("TMPDIR", home_.root() / "tmp");
     fs::create_directories(home_.root() / "tmp");
     test::write_service_config(home_.config_dir(), home_.data_dir(), docs_, test::free_port());
-    for (int i = 0; i < kFiles; ++i)
+  }
+
+  void write_notes(int count) {
+    for (int i = 0; i < count; ++i)
       test::write_text(
           docs_ / ("d" + std::to_string(i % 20)) / ("note" + std::to_string(i) + ".txt"),
           "Note " + std::to_string(i) + " about the garden, invoice " + std::to_string(i * 7) + ".\n");
+  }
+
+  // Kills a once-through run round after round: every fourth at any moment,
+  // the others once `progress` ("[SEARCHABLE]" or "[INDEXED]") has been
+  // logged a few more times. After each kill nothing committed is lost, a
+  // tagged row is untouched, and nothing logged as done is done again.
+  // Returns the rows the last killed run left.
+  std::map<std::string, StoredRow> kill_rounds(int rounds, int files, const std::string& progress) {
+    std::mt19937 random(std::random_device{}());
+    std::map<std::string, StoredRow> committed;
+    int kills_while_writing = 0;
+    for (int round = 0; round < rounds; ++round) {
+      auto child = start("round" + std::to_string(round));
+      if (round % 4 == 0) {
+        // Any moment, start-up and the scan included.
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
+      } else {
+        // Part-way through the writes: after some more files than last time.
+        const std::size_t more = 1 + random() % (files / (2 * rounds));
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (count_of(child->err(), "[" + progress + "]") < more && !child->exited() &&
+               std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 2000));
+        ++kills_while_writing;
+      }
+      ::kill(child->pid(), SIGKILL);
+      child->wait(10s);
+      const std::string log = child->err();
+
+      const auto rows = check_database();
+      for (const auto& [path, row] : committed) {
+        const auto it = rows.find(path);
+        EXPECT_NE(it, rows.end()) << "lost after round " << round << ": " << path;
+        if (it == rows.end()) continue;
+        EXPECT_EQ(it->second.id, row.id) << path;
+        // A tagged row is not written again; a waiting one only by its tagging.
+        if (!row.waiting) {
+          EXPECT_FALSE(it->second.waiting) << path;
+          EXPECT_EQ(it->second.indexed_at, row.indexed_at) << path;
+          EXPECT_EQ(it->second.summary, row.summary) << path;
+        }
+      }
+      std::set<std::string> names, tagged, read_before, tagged_before;
+      for (const auto& [path, row] : rows) {
+        names.insert(fs::path(path).filename().string());
+        if (!row.waiting) tagged.insert(fs::path(path).filename().string());
+      }
+      for (const auto& [path, row] : committed) {
+        read_before.insert(fs::path(path).filename().string());
+        if (!row.waiting) tagged_before.insert(fs::path(path).filename().string());
+      }
+      for (const auto& name : logged_as(log, "SEARCHABLE")) {
+        EXPECT_TRUE(names.count(name)) << "logged as read but lost: " << name;
+        EXPECT_FALSE(read_before.count(name)) << "read again: " << name;
+      }
+      for (const auto& name : logged_as(log, "INDEXED")) {
+        EXPECT_TRUE(tagged.count(name)) << "logged as tagged but lost: " << name;
+        EXPECT_FALSE(tagged_before.count(name)) << "tagged again: " << name;
+      }
+      committed = rows;
+    }
+    EXPECT_GT(kills_while_writing, 0);
+    return committed;
   }
 
   fs::path db_path() const { return home_.data_dir() / "file_index.db"; }
@@ -139,58 +207,8 @@ class KillRecoveryTest : public ::testing::Test {
 };
 
 TEST_F(KillRecoveryTest, KilledRunsLoseNothingCommittedAndTheNextRunCompletes) {
-  std::mt19937 random(std::random_device{}());
-  std::map<std::string, StoredRow> committed;
-  int kills_while_writing = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    auto child = start("round" + std::to_string(round));
-    if (round % 4 == 0) {
-      // Any moment, start-up and the scan included.
-      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
-    } else {
-      // Part-way through the writes: after some more files than last time.
-      const std::size_t more = 1 + random() % (kFiles / (2 * kRounds));
-      const auto deadline = std::chrono::steady_clock::now() + 60s;
-      while (count_of(child->err(), "[SEARCHABLE]") < more && !child->exited() &&
-             std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 2000));
-      ++kills_while_writing;
-    }
-    ::kill(child->pid(), SIGKILL);
-    child->wait(10s);
-    const std::string log = child->err();
-
-    const auto rows = check_database();
-    for (const auto& [path, row] : committed) {
-      const auto it = rows.find(path);
-      ASSERT_NE(it, rows.end()) << "lost after round " << round << ": " << path;
-      EXPECT_EQ(it->second.id, row.id) << path;
-      // A tagged row is not written again; a waiting one only by its tagging.
-      if (!row.waiting) {
-        EXPECT_FALSE(it->second.waiting) << path;
-        EXPECT_EQ(it->second.indexed_at, row.indexed_at) << path;
-      }
-    }
-    std::set<std::string> names, tagged, read_before, tagged_before;
-    for (const auto& [path, row] : rows) {
-      names.insert(fs::path(path).filename().string());
-      if (!row.waiting) tagged.insert(fs::path(path).filename().string());
-    }
-    for (const auto& [path, row] : committed) {
-      read_before.insert(fs::path(path).filename().string());
-      if (!row.waiting) tagged_before.insert(fs::path(path).filename().string());
-    }
-    for (const auto& name : logged_as(log, "SEARCHABLE")) {
-      EXPECT_TRUE(names.count(name)) << "logged as read but lost: " << name;
-      EXPECT_FALSE(read_before.count(name)) << "read again: " << name;
-    }
-    for (const auto& name : logged_as(log, "INDEXED")) {
-      EXPECT_TRUE(tagged.count(name)) << "logged as tagged but lost: " << name;
-      EXPECT_FALSE(tagged_before.count(name)) << "tagged again: " << name;
-    }
-    committed = rows;
-  }
-  EXPECT_GT(kills_while_writing, 0);
+  write_notes(kFiles);
+  const auto committed = kill_rounds(kRounds, kFiles, "SEARCHABLE");
   ASSERT_LT(committed.size(), static_cast<std::size_t>(kFiles))
       << "too few files left to show the rest being done";
 
@@ -217,6 +235,43 @@ TEST_F(KillRecoveryTest, KilledRunsLoseNothingCommittedAndTheNextRunCompletes) {
   EXPECT_EQ(count_of(last->err(), "[INDEXED]"), 0u);
   EXPECT_TRUE(temporary_files().empty()) << temporary_files().front();
 }
+
+#ifdef KAVREL_TEST_MODEL
+// The same with a real (tiny) text model, killed while it tags: a record
+// written by the tagging survives unchanged, a file whose tagging was cut
+// off still waits, and the last run tags exactly the files left waiting.
+TEST_F(KillRecoveryTest, KilledWhileTaggingKeepsEachRecordWholeAndTagsTheRestOnce) {
+  constexpr int kTaggedFiles = 240;
+  constexpr int kTaggingRounds = 8;
+  Config config = load_config();  // the temporary home's
+  config["context_size"] = 2048;
+  config["max_tokens"] = 24;  // the tiny model's answers only need to be records, not good ones
+  test::write_text(home_.config_dir() / "config.json", format_config_text(config));
+  fs::copy_file(KAVREL_TEST_MODEL, home_.data_dir() / "models" / "text.gguf",
+                fs::copy_options::overwrite_existing);
+  write_notes(kTaggedFiles);
+
+  const auto committed = kill_rounds(kTaggingRounds, kTaggedFiles, "INDEXED");
+  std::size_t waiting_before = 0;
+  for (const auto& [path, row] : committed) waiting_before += row.waiting ? 1 : 0;
+  EXPECT_GT(committed.size() - waiting_before, 0u) << "no kill came after a file was tagged";
+  ASSERT_GT(waiting_before + (kTaggedFiles - committed.size()), 0u)
+      << "too few files left to show the rest being tagged";
+
+  auto last = start("last");
+  ASSERT_EQ(last->wait(600s), 0) << last->err();
+  const auto rows = check_database();
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kTaggedFiles));
+  for (const auto& [path, row] : rows) EXPECT_FALSE(row.waiting) << "still waiting: " << path;
+  for (const auto& [path, row] : committed) {
+    if (row.waiting) continue;
+    EXPECT_EQ(rows.at(path).indexed_at, row.indexed_at) << "tagged again: " << path;
+    EXPECT_EQ(rows.at(path).summary, row.summary) << path;
+  }
+  EXPECT_EQ(count_of(last->err(), "[INDEXED]"), waiting_before + (kTaggedFiles - committed.size()));
+  EXPECT_TRUE(temporary_files().empty()) << temporary_files().front();
+}
+#endif
 
 }  // namespace
 }  // namespace kavrel
