@@ -57,13 +57,14 @@ build_once() {
     return
   fi
   echo "$package $version: building"
-  local before start end size
+  local before size spent TIMEFORMAT="%R s wall, %U s user + %S s system CPU"
   before="$(du -sk "$prefix" --exclude=.work | cut -f1)"
-  start="$(date +%s)"
-  "$step"
-  end="$(date +%s)"
+  # CPU time as well as wall time: on a shared machine the wall time says little.
+  { time "$step" 2>&3; } 3>&2 2>"$stamps/.time"
+  spent="$(cat "$stamps/.time")"
   size=$(($(du -sk "$prefix" --exclude=.work | cut -f1) - before))
-  printf '%s %s: %d s, %d KiB installed\n' "$package" "$version" $((end - start)) "$size" | tee -a "$prefix/build-times.txt"
+  printf '%s %s: %s, %d KiB installed (load %s)\n' "$package" "$version" "$spent" "$size" \
+    "$(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$prefix/build-times.txt"
   touch "$stamp"
 }
 
@@ -72,6 +73,7 @@ cmake_cross() {
   shift 2
   run cmake -S "$src" -B "$build" -G Ninja --toolchain "$toolchain" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_PREFIX_PATH="$prefix" -DBUILD_SHARED_LIBS=OFF "${launcher[@]}" "$@" >/dev/null
+  [ -z "${after_configure:-}" ] || "$after_configure" "$build"
   run cmake --build "$build" -j "$jobs" >/dev/null
   run cmake --install "$build" >/dev/null
 }
@@ -118,9 +120,13 @@ step_expat() {
   local src
   src="$(debian_source expat)"
   [ -f "$src/CMakeLists.txt" ] || src="$src/expat"
-  cmake_cross "$src" "$work/expat-build" -DEXPAT_BUILD_TOOLS=OFF -DEXPAT_BUILD_EXAMPLES=OFF \
-    -DEXPAT_BUILD_TESTS=OFF -DEXPAT_BUILD_DOCS=OFF -DEXPAT_SHARED_LIBS=OFF -DEXPAT_MSVC_STATIC_CRT=OFF
+  after_configure=expat_dtd_is_one cmake_cross "$src" "$work/expat-build" -DEXPAT_BUILD_TOOLS=OFF \
+    -DEXPAT_BUILD_EXAMPLES=OFF -DEXPAT_BUILD_TESTS=OFF -DEXPAT_BUILD_DOCS=OFF -DEXPAT_SHARED_LIBS=OFF
 }
+
+# Debian's security patches test `#if XML_DTD == 1`, as its autotools build defines it;
+# CMake's configuration header defines it empty.
+expat_dtd_is_one() { sed -i 's/^#define XML_DTD *$/#define XML_DTD 1/' "$1/expat_config.h"; }
 
 # Over Debian's mingw zlib (libz-mingw-w64-dev); Windows' own CNG for the archive
 # encryption libzip may ask for.
