@@ -3,6 +3,8 @@
 #   scripts/setup.sh            install packages, configure, build
 #   scripts/setup.sh --deps     install packages only
 #   scripts/setup.sh --fuzz     also install clang and libFuzzer (for fuzz/; .ci/run builds the targets)
+#   scripts/setup.sh --windows  also install the mingw-w64 cross compiler, Wine and NSIS, and enable
+#                               Debian's source packages (scripts/windows/build-deps.sh builds from them)
 # Idempotent and non-interactive; silent about packages when nothing is missing.
 set -euo pipefail
 
@@ -39,15 +41,24 @@ packages=(
 )
 
 want_fuzz=0
+want_windows=0
 deps_only=0
 for arg in "$@"; do
   case "$arg" in
     --fuzz) want_fuzz=1 ;;
+    --windows) want_windows=1 ;;
     --deps) deps_only=1 ;;
   esac
 done
 if ((want_fuzz)); then
   packages+=(clang libclang-rt-14-dev)
+fi
+if ((want_windows)); then
+  # The posix thread model: the win32 one has no std::thread or std::mutex. zlib is the one
+  # library Debian ships built for mingw; dpkg-dev unpacks the source packages; wine runs the
+  # tests (wine64 is its 64-bit loader); nsis makes the installer.
+  packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+             mingw-w64-x86-64-dev libz-mingw-w64-dev wine wine64 nsis dpkg-dev tcl xz-utils)
 fi
 
 missing=()
@@ -57,12 +68,24 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+sudo_cmd=()
+[ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+need_update=0
+# apt-get source needs the source index: add a deb-src entry for the same archive when none exists.
+if ((want_windows)) && ! grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  echo "Enabling Debian source packages (/etc/apt/sources.list.d/kavrel-deb-src.sources)"
+  printf '%s\n' 'Types: deb-src' 'URIs: http://deb.debian.org/debian' 'Suites: bookworm bookworm-updates' \
+    'Components: main' 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' |
+    "${sudo_cmd[@]}" tee /etc/apt/sources.list.d/kavrel-deb-src.sources >/dev/null
+  need_update=1
+fi
+
+if ((${#missing[@]})) || ((need_update)); then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
+fi
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 

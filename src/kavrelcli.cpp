@@ -22,7 +22,7 @@
 #include "common/console.h"
 #include "common/errors.h"
 #include "common/failure_details.h"
-#include "common/interrupt.h"
+#include "platform/interrupt.h"
 #include "common/logging.h"
 #include "common/program_dir.h"
 #include "desktop/tray_app.h"

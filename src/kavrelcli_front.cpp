@@ -25,7 +25,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/failure_details.h"
-#include "common/interrupt.h"
+#include "platform/interrupt.h"
 #include "common/logging.h"
 #include "common/program_dir.h"
 #include "search/search_command.h"

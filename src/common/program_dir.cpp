@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "platform/text_paths.h"
+
 namespace fs = std::filesystem;
 
 namespace kavrel {
@@ -14,11 +16,7 @@ fs::path& adopted() {
 
 }  // namespace
 
-fs::path executable_dir() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : exe.parent_path();
-}
+fs::path executable_dir() { return platform::executable_path().parent_path(); }
 
 fs::path program_dir() {
   const fs::path& dir = adopted();

@@ -25,6 +25,7 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "extract/text_codec.h"
+#include "platform/owner_only.h"
 #include "service/command_protocol.h"
 #include "service/orchestrator.h"
 #include "store/config_loader.h"
@@ -43,27 +44,6 @@ class SocketError : public std::system_error {
  public:
   SocketError(const char* what) : std::system_error(errno, std::generic_category(), what) {}
 };
-
-// Owner-only token file, emptied and rewritten in place; links are refused.
-void write_token_file(const fs::path& path, const std::string& token) {
-  fs::create_directories(path.parent_path());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot write " + path.string());
-  const char* data = token.data();
-  std::size_t left = token.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), "Cannot write " + path.string());
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-}
 
 int remaining_ms(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -230,7 +210,7 @@ void CommandServer::start() {
   // Only now that the port is ours: a client that reads this token reaches us.
   const std::string token = random_hex(32);
   try {
-    write_token_file(command_token_path(), token);
+    platform::write_owner_only_file(command_token_path(), token);
   } catch (...) {
     ::close(fd);
     throw;

@@ -4,7 +4,7 @@
 // mutual proof of indexer/command_protocol.h.
 //
 // The token is 32 random bytes as 64 lower-case hex digits, made anew at
-// every opening and written to command.token (mode 0600) in the data
+// every opening and written to command.token (owner-only: platform/owner_only.h) in the data
 // directory once the port is bound, so that a client never reads a token for
 // a channel that does not exist. It never crosses the socket.
 //

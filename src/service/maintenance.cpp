@@ -13,7 +13,7 @@
 
 #include "common/console.h"
 #include "common/failure_details.h"
-#include "common/interrupt.h"
+#include "platform/interrupt.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "service/orchestrator.h"

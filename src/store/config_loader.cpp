@@ -1,9 +1,5 @@
 #include "store/config_loader.h"
 
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -14,6 +10,9 @@
 
 #include "common/atomic_file.h"
 #include "common/program_dir.h"
+#include "platform/locations.h"
+#include "platform/owner_only.h"
+#include "platform/text_paths.h"
 
 namespace kavrel {
 
@@ -28,17 +27,9 @@ constexpr std::array<const char*, 6> kPathKeys = {
     "model_path",    "vision_model_path",     "vision_projector_path",
     "database_path", "digest_last_sent_path", "alert_last_sent_path"};
 
-std::string env_or_empty(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::string(value) : std::string();
-}
+std::string env_or_empty(const char* name) { return platform::environment_value(name).value_or(std::string()); }
 
-fs::path home_dir() {
-  std::string home = env_or_empty("HOME");
-  if (!home.empty()) return home;
-  if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
-  return fs::path("/");
-}
+fs::path home_dir() { return platform::home_directory(); }
 
 // "~" and "~/x" become the home directory, "~name/x" that user's home; anything
 // else, and an unknown user, is returned unchanged.
@@ -49,11 +40,11 @@ std::string expand_user(const std::string& value) {
   const std::string rest = slash == std::string::npos ? std::string() : value.substr(slash);
   std::string home;
   if (user.empty()) {
-    home = home_dir().string();
+    home = platform::path_to_utf8(home_dir());
   } else {
-    const passwd* entry = ::getpwnam(user.c_str());
-    if (!entry || !entry->pw_dir) return value;
-    home = entry->pw_dir;
+    const auto other = platform::home_directory_of(user);
+    if (!other) return value;
+    home = platform::path_to_utf8(*other);
   }
   while (home.size() > 1 && home.back() == '/') home.pop_back();
   return home + rest;
@@ -317,29 +308,9 @@ void resolve_and_expand_paths(Config& config) {
 
 }  // namespace
 
-fs::path get_user_config_path() {
-#if defined(_WIN32)
-  std::string appdata = env_or_empty("APPDATA");
-  fs::path base = appdata.empty() ? home_dir() / "AppData" / "Roaming" : fs::path(appdata);
-  return base / kAppDirName / kConfigFileName;
-#elif defined(__APPLE__)
-  return home_dir() / "Library" / "Application Support" / kAppDirName / kConfigFileName;
-#else
-  std::string xdg = env_or_empty("XDG_CONFIG_HOME");
-  fs::path base = xdg.empty() ? home_dir() / ".config" : fs::path(xdg);
-  return base / kAppDirName / kConfigFileName;
-#endif
-}
+fs::path get_user_config_path() { return platform::config_home() / kAppDirName / kConfigFileName; }
 
-fs::path get_user_data_dir() {
-#if defined(_WIN32) || defined(__APPLE__)
-  return get_user_config_path().parent_path();
-#else
-  std::string xdg = env_or_empty("XDG_DATA_HOME");
-  fs::path base = xdg.empty() ? home_dir() / ".local" / "share" : fs::path(xdg);
-  return base / kAppDirName;
-#endif
-}
+fs::path get_user_data_dir() { return platform::data_home() / kAppDirName; }
 
 fs::path get_shipped_default_config_path() {
   // Installed as <prefix>/bin/kavrelcli with <prefix>/share/kavrel/config.json;
@@ -441,13 +412,7 @@ void save_config(const Config& config) {
   write_file_atomically(path, format_config_text(config));
 }
 
-void secure_dir(const fs::path& dir) noexcept {
-#if !defined(_WIN32)
-  ::chmod(dir.c_str(), S_IRWXU);
-#else
-  (void)dir;
-#endif
-}
+void secure_dir(const fs::path& dir) noexcept { platform::restrict_dir_to_owner(dir); }
 
 std::string format_config_text(const Config& config) { return config.dump(2, ' ', true); }
 

@@ -1,9 +1,13 @@
 #pragma once
-// Per-user single-instance lock: flock on <base>/<id>.lock, held for the
-// object's life. Ids in use: "kavrelcli", "kavrelcli_maintenance", "kavrel".
+// Per-user single-instance lock (platform/instance_mutex.h): on Linux flock on
+// <base>/<id>.lock with <base> the runtime base directory, held for the
+// object's life; on Windows a named mutex <id>, held until the process ends.
+// Ids in use: "kavrelcli", "kavrelcli_maintenance", "kavrel".
 // Failure to create the directory or open the file throws.
 
 #include <string>
+
+#include "platform/instance_mutex.h"
 
 namespace kavrel {
 
@@ -19,8 +23,7 @@ class SingleInstance {
   bool is_already_running();
 
  private:
-  std::string app_id_;
-  int fd_ = -1;  // open while the lock is held
+  platform::InstanceMutex mutex_;
 };
 
 }  // namespace kavrel

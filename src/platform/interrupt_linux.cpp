@@ -1,4 +1,4 @@
-#include "common/interrupt.h"
+#include "platform/interrupt.h"
 
 #include <poll.h>
 #include <pthread.h>

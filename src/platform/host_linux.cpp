@@ -1,0 +1,7 @@
+#include "platform/host.h"
+
+namespace kavrel::platform {
+
+bool running_under_wine() { return false; }
+
+}  // namespace kavrel::platform
