@@ -67,18 +67,6 @@ void prepare_process() {
   kavrel::setup_logging();
 }
 
-void apply_logging_options(const ServiceOptions& options) {
-  if (options.verbose) {
-    kavrel::set_verbose_logging(true);
-    kavrel::enable_failure_details(true);
-    spdlog::debug("Verbose logging enabled");
-  }
-  if (options.config) {
-    spdlog::warn("--config is deprecated and ignored. Configuration is always loaded from {}",
-                 kavrel::get_user_config_path().string());
-  }
-}
-
 // ---- GPU detection ------------------------------------------------------------
 int redetect_hardware() {
   const auto config_path = kavrel::get_user_config_path();
@@ -230,7 +218,7 @@ int run_service(const ServiceOptions& options) {
 
 int run(int argc, char** argv) {
   const ServiceOptions options = kavrel::parse_service_options(argc, argv);
-  apply_logging_options(options);
+  kavrel::apply_logging_options(options);
 
   // Reading the index needs neither the hardware probe nor the service.
   if (options.search)

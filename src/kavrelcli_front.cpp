@@ -85,20 +85,8 @@ void prepare_process() {
   kavrel::setup_logging();
 }
 
-void apply_logging_options(const ServiceOptions& options) {
-  if (options.verbose) {
-    kavrel::set_verbose_logging(true);
-    kavrel::enable_failure_details(true);
-    spdlog::debug("Verbose logging enabled");
-  }
-  if (options.config) {
-    spdlog::warn("--config is deprecated and ignored. Configuration is always loaded from {}",
-                 kavrel::get_user_config_path().string());
-  }
-}
-
 int run(const ServiceOptions& options) {
-  apply_logging_options(options);
+  kavrel::apply_logging_options(options);
   if (options.search)
     return kavrel::run_search_command(
         *options.search, options.limit, options.json, std::cout,

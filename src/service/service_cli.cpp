@@ -4,7 +4,12 @@
 #include <cstdlib>
 #include <string>
 
+#include <spdlog/spdlog.h>
+
+#include "common/failure_details.h"
+#include "common/logging.h"
 #include "common/version.h"
+#include "store/config_loader.h"
 
 namespace kavrel {
 
@@ -107,6 +112,18 @@ void print_banner() {
   const std::string rule = console_rule('=');
   std::printf("%s\nKavrel - %s\n%s\n\n", rule.c_str(), kTagline, rule.c_str());
   std::fflush(stdout);
+}
+
+void apply_logging_options(const ServiceOptions& options) {
+  if (options.verbose) {
+    set_verbose_logging(true);
+    enable_failure_details(true);
+    spdlog::debug("Verbose logging enabled");
+  }
+  if (options.config) {
+    spdlog::warn("--config is deprecated and ignored. Configuration is always loaded from {}",
+                 get_user_config_path().string());
+  }
 }
 
 }  // namespace kavrel

@@ -39,6 +39,10 @@ CommandLineParser make_service_parser();
 // print the usage and an error on standard error and end with status 2.
 ServiceOptions parse_service_options(int argc, const char* const* argv);
 
+// --verbose turns on debug logging and failure details; --config, which
+// is ignored, is warned about.
+void apply_logging_options(const ServiceOptions& options);
+
 // A line of 60 `c` characters, without line break.
 std::string console_rule(char c = '=');
 // The four banner lines on standard output.
