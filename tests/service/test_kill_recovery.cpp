@@ -138,7 +138,9 @@ class KillRecoveryTest : public ::testing::Test {
           conn.exec(std::string("INSERT INTO ") + table + "(" + table + ") VALUES ('integrity-check')"))
           << table;
     }
-    // A kill during the very first open may leave the content tables to the next one.
+    // A kill during the very first open may leave an empty file, or the
+    // content tables to the next open.
+    if (!conn.query_one("SELECT 1 FROM sqlite_master WHERE name = 'indexed_files'")) return rows;
     const bool content_tables =
         conn.query_one("SELECT 1 FROM sqlite_master WHERE name = 'pending_tagging'").has_value();
     const std::string select =
