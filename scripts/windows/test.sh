@@ -11,7 +11,8 @@ build_dir="${KAVREL_WINDOWS_BUILD_DIR:-$here/build-windows}"
 . "$here/scripts/windows/deps-prefix.sh"
 deps="$kavrel_windows_deps"
 "$here/scripts/setup.sh" --windows --deps
-"$here/scripts/windows/build-deps.sh" "$deps"
+# What the Windows build links so far; curl and llama.cpp join when models and the tagger do.
+"$here/scripts/windows/build-deps.sh" "$deps" headers sqlite expat libzip
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
