@@ -8,7 +8,37 @@ find_package(Threads REQUIRED)
 add_library(kavrel_warnings INTERFACE)
 target_compile_options(kavrel_warnings INTERFACE -Wall -Wextra)
 
+# mingw-w64's localtime_r and gmtime_r (over the runtime's localtime_s), as POSIX names them.
+add_compile_definitions(_POSIX_THREAD_SAFE_FUNCTIONS=200112L)
+
 add_subdirectory(src/platform)
+
+# The prefix's libraries under the names the Linux build finds them by (cmake/Dependencies.cmake),
+# so that the libraries' own CMakeLists serve both systems. The header-only ones are used as such.
+# The toolchain confines searches to the mingw sysroot; the prefix is a root of its own.
+list(APPEND CMAKE_FIND_ROOT_PATH ${CMAKE_PREFIX_PATH})
+find_path(KAVREL_WINDOWS_INCLUDE nlohmann/json.hpp REQUIRED)
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${KAVREL_WINDOWS_INCLUDE})
+add_library(fmt::fmt INTERFACE IMPORTED)
+target_include_directories(fmt::fmt SYSTEM INTERFACE ${KAVREL_WINDOWS_INCLUDE})
+target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY)
+add_library(spdlog::spdlog INTERFACE IMPORTED)
+target_compile_definitions(spdlog::spdlog INTERFACE SPDLOG_HEADER_ONLY SPDLOG_FMT_EXTERNAL)
+target_link_libraries(spdlog::spdlog INTERFACE fmt::fmt)
+find_library(KAVREL_WINDOWS_SQLITE sqlite3 REQUIRED)
+add_library(PkgConfig::SQLITE3 INTERFACE IMPORTED)
+target_link_libraries(PkgConfig::SQLITE3 INTERFACE ${KAVREL_WINDOWS_SQLITE})
+target_include_directories(PkgConfig::SQLITE3 SYSTEM INTERFACE ${KAVREL_WINDOWS_INCLUDE})
+
+# As src/CMakeLists.txt, which the Windows build does not enter: a component is a header and a source.
+function(kavrel_component_sources out_var)
+  list(TRANSFORM ARGN APPEND ".cpp" OUTPUT_VARIABLE files)
+  set(${out_var} ${files} PARENT_SCOPE)
+endfunction()
+
+add_subdirectory(src/common)
+add_subdirectory(src/store)
 
 if(KAVREL_BUILD_TESTS)
   enable_testing()
@@ -16,7 +46,39 @@ if(KAVREL_BUILD_TESTS)
   # GoogleTest from Debian's source copy (libgtest-dev), compiled for Windows.
   set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
   add_subdirectory(tests/platform)
+
+  # The core's tests that hold nothing Linux-only, file by file; the rest (modes, fork, inotify,
+  # seccomp, unshare, Qt, the programs) stay in tests/*/CMakeLists.txt alone.
+  function(kavrel_add_windows_gtest)
+    cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    list(TRANSFORM T_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/tests/)
+    add_executable(${T_NAME} ${T_SOURCES})
+    target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock kavrel_warnings)
+    target_compile_definitions(${T_NAME} PRIVATE
+      KAVREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KAVREL_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
+    if(NOT T_TIMEOUT)
+      set(T_TIMEOUT 300)
+    endif()
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT ${T_TIMEOUT})
+  endfunction()
+
+  kavrel_add_windows_gtest(NAME common_tests
+    SOURCES common/test_atomic_file.cpp common/test_cli_parser.cpp common/test_utf8.cpp
+    LIBS kavrel_common)
+  kavrel_add_windows_gtest(NAME store_sqlite_tests SOURCES store/test_sqlite.cpp store/test_interrupter.cpp
+    LIBS kavrel_store PkgConfig::SQLITE3)
+  kavrel_add_windows_gtest(NAME store_thread_connections_tests SOURCES store/test_thread_connections.cpp
+    LIBS kavrel_store PkgConfig::SQLITE3)
+  kavrel_add_windows_gtest(NAME store_upkeep_tests SOURCES store/test_index_upkeep.cpp LIBS kavrel_store)
+  kavrel_add_windows_gtest(NAME store_content_tests SOURCES store/test_content_index.cpp LIBS kavrel_store)
+  # No session bus to keep away on Windows: no_session_bus.cpp stays with the Linux build.
+  kavrel_add_windows_gtest(NAME reminders_alerts_test SOURCES store/test_alerts.cpp LIBS kavrel_store)
+  kavrel_add_windows_gtest(NAME store_wal_checkpointer_tests SOURCES store/test_wal_checkpointer.cpp
+    LIBS kavrel_store)
+  kavrel_add_windows_gtest(NAME store_model_waits_tests SOURCES store/test_model_waits.cpp LIBS kavrel_store)
+  kavrel_add_windows_gtest(NAME store_model_status_tests SOURCES store/test_model_status.cpp LIBS kavrel_store)
 endif()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libraries the Windows core links, for x86_64-w64-mingw32, into PREFIX:
-#   scripts/windows/build-deps.sh PREFIX [PACKAGE...]
+#   scripts/windows/build-deps.sh [PREFIX [PACKAGE...]]
+# PREFIX defaults to the machine's shared one (scripts/windows/deps-prefix.sh).
 # PACKAGE is any of: headers sqlite expat libzip curl llama (default: all).
 # Sources are Debian's source packages (apt-get source; scripts/setup.sh --windows
 # enables them) and llama.cpp's pinned archive ($KAVREL_LLAMA_SOURCE). Everything is
@@ -10,10 +11,12 @@
 # JOBS (default 2) and NICE (default 10) keep the machine usable for others.
 set -euo pipefail
 
-[ $# -ge 1 ] || { sed -n '2,10p' "$0"; exit 2; }
-prefix="$(mkdir -p "$1" && cd "$1" && pwd)"
-shift
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+case "${1:-}" in -h|--help) sed -n '2,11p' "$0"; exit 0 ;; esac
+. "$here/scripts/windows/deps-prefix.sh"
+prefix="${1:-$kavrel_windows_deps}"
+prefix="$(mkdir -p "$prefix" && cd "$prefix" && pwd)"
+[ $# -eq 0 ] || shift
 packages=("$@")
 ((${#packages[@]})) || packages=(headers sqlite expat libzip curl llama)
 jobs="${JOBS:-2}"
@@ -150,7 +153,7 @@ step_curl() {
 }
 
 # CPU only, AVX2 for any x86-64 machine with it; no OpenMP (it would need libgomp's DLL
-# beside the programs).
+# beside the programs). llama, ggml and mtmd (the tagger's pictures), as the Linux build links.
 step_llama() {
   local archive="${KAVREL_LLAMA_SOURCE:-}" src="$work/llama-src"
   [ -f "$archive" ] || { echo "KAVREL_LLAMA_SOURCE must name the pinned llama.cpp archive" >&2; exit 1; }
@@ -161,7 +164,9 @@ step_llama() {
   cmake_cross "$src" "$work/llama-build" -DGGML_OPENMP=OFF -DGGML_NATIVE=OFF -DGGML_AVX=ON -DGGML_AVX2=ON \
     -DGGML_FMA=ON -DGGML_F16C=ON -DLLAMA_CURL=OFF -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF \
     -DLLAMA_BUILD_SERVER=OFF -DLLAMA_BUILD_TOOLS=OFF -DLLAMA_BUILD_COMMON=OFF -DGGML_BUILD_TESTS=OFF \
-    -DGGML_BUILD_EXAMPLES=OFF \
+    -DGGML_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_MTMD=ON -DMTMD_VIDEO=OFF -DLLAMA_SUBPROCESS=OFF \
+    -DLLAMA_OPENSSL=OFF -DLLAMA_BUILD_APP=OFF -DLLAMA_BUILD_UI=OFF -DGGML_CCACHE=OFF \
+    -DLLAMA_BUILD_NUMBER=0 -DLLAMA_BUILD_COMMIT=34af94cd \
     "-DCMAKE_C_FLAGS=-include $here/scripts/windows/mingw_compat.h" \
     "-DCMAKE_CXX_FLAGS=-include $here/scripts/windows/mingw_compat.h"
 }

@@ -4,12 +4,15 @@
 # packages (scripts/setup.sh --windows), configure into build-windows/ (KAVREL_WINDOWS_BUILD_DIR),
 # build, then every test through Wine. What the Windows build holds so far: cmake/WindowsCore.cmake.
 # The dependency prefix (scripts/windows/build-deps.sh) is KAVREL_WINDOWS_DEPS, default
-# build-windows-deps/; nothing built so far needs it, so it is not built here.
+# in the machine's cache (scripts/windows/deps-prefix.sh); what it lacks is built first.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build_dir="${KAVREL_WINDOWS_BUILD_DIR:-$here/build-windows}"
-deps="${KAVREL_WINDOWS_DEPS:-$here/build-windows-deps}"
+. "$here/scripts/windows/deps-prefix.sh"
+deps="$kavrel_windows_deps"
 "$here/scripts/setup.sh" --windows --deps
+# What the Windows build links so far; curl and llama.cpp join when models and the tagger do.
+"$here/scripts/windows/build-deps.sh" "$deps" headers sqlite expat libzip
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)

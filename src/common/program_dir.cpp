@@ -1,7 +1,5 @@
 #include "common/program_dir.h"
 
-#include <cstdlib>
-
 #include "platform/text_paths.h"
 
 namespace fs = std::filesystem;
@@ -24,9 +22,9 @@ fs::path program_dir() {
 }
 
 void adopt_program_dir_from_environment() {
-  const char* named = std::getenv(PROGRAM_DIR_VARIABLE);
-  if (named && *named) adopted() = named;
-  unsetenv(PROGRAM_DIR_VARIABLE);
+  const auto named = platform::environment_value(PROGRAM_DIR_VARIABLE);
+  if (named && !named->empty()) adopted() = platform::path_from_utf8(*named);
+  platform::set_environment_value(PROGRAM_DIR_VARIABLE, std::nullopt);
 }
 
 }  // namespace kavrel

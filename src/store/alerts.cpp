@@ -6,11 +6,11 @@
 #include <stdexcept>
 
 #include <spdlog/spdlog.h>
-#include <QString>
 
 #include "common/atomic_file.h"
 #include "common/desktop_notification.h"
 #include "common/local_clock.h"
+#include "common/text_case.h"
 #include "store/sqlite.h"
 
 namespace kavrel {
@@ -70,14 +70,16 @@ std::vector<ExpiryRow> read_expiry_rows(const std::filesystem::path& database_pa
   return result;
 }
 
-std::string to_lower(const std::string& text) { return QString::fromStdString(text).toLower().toStdString(); }
+std::string to_lower(const std::string& text) { return unicode_lower(text); }
 
 // First character in upper case, all others in lower case.
 std::string capitalize(const std::string& text) {
-  const QString q = QString::fromStdString(text);
-  if (q.isEmpty()) return text;
-  const qsizetype head = q.at(0).isHighSurrogate() && q.size() > 1 ? 2 : 1;
-  return (q.left(head).toUpper() + q.mid(head).toLower()).toStdString();
+  if (text.empty()) return text;
+  // The first character's UTF-8 sequence: its lead byte and the continuation bytes after it.
+  std::size_t head = 1;
+  while (head < text.size() && (static_cast<unsigned char>(text[head]) & 0xC0) == 0x80) ++head;
+  const std::string_view view(text);
+  return unicode_upper(view.substr(0, head)) + unicode_lower(view.substr(head));
 }
 
 std::string text_or_empty(const nlohmann::ordered_json& value) {

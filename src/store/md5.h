@@ -3,28 +3,26 @@
 // pieces, so that callers read the file their own way (by path, by descriptor).
 
 #include <cstddef>
-#include <memory>
 #include <string>
 
-struct evp_md_ctx_st;
+#include "platform/digest.h"
 
 namespace kavrel {
 
 class Md5Digest {
  public:
-  Md5Digest();
-  ~Md5Digest();
+  Md5Digest() = default;
   Md5Digest(const Md5Digest&) = delete;
   Md5Digest& operator=(const Md5Digest&) = delete;
 
-  // False when the library offers no MD5; update and hex then do nothing.
-  bool ok() const { return ctx_ != nullptr; }
-  void update(const void* data, std::size_t size);
+  // False when the system offers no MD5; update and hex then do nothing.
+  bool ok() const { return digest_.ok(); }
+  void update(const void* data, std::size_t size) { digest_.update(data, size); }
   // The digest of everything fed so far; ends the digest.
-  std::string hex();
+  std::string hex() { return platform::hex_lower(digest_.finish()); }
 
  private:
-  evp_md_ctx_st* ctx_ = nullptr;
+  platform::Digest digest_{platform::DigestAlgorithm::md5};
 };
 
 }  // namespace kavrel

@@ -1,9 +1,5 @@
 #include "store/model_status.h"
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -11,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "common/atomic_file.h"
+#include "platform/process_alive.h"
 #include "store/config_loader.h"
 
 namespace kavrel {
@@ -38,7 +35,7 @@ std::optional<ModelStatus> read_model_status() noexcept {
         !status.contains("models") || !status["models"].is_array())
       return std::nullopt;
     const auto pid = status["pid"].get<long long>();
-    if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)) return std::nullopt;
+    if (!platform::process_is_running(pid)) return std::nullopt;
     return status;
   } catch (const std::exception&) {
     return std::nullopt;

@@ -1,6 +1,5 @@
-// Rewrites through a temporary file: content, permission bits, symlinks, failures.
-
-#include <sys/stat.h>
+// Rewrites through a temporary file: content and failures (permission bits and symbolic
+// links: test_atomic_file_posix.cpp).
 
 #include <filesystem>
 #include <fstream>
@@ -21,52 +20,21 @@ std::string read_bytes(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(stat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
-
 size_t entry_count(const fs::path& dir) {
   return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
 }  // namespace
 
-TEST(AtomicFile, ReplacesContentKeepingPermissionBits) {
+TEST(AtomicFile, ReplacesLongerContentLeavingNoTemporary) {
   kavrel::test::TempHome home;
   const fs::path target = home.root() / "state.json";
   std::ofstream(target) << "a much longer old content that must not leave a tail";
-  chmod(target.c_str(), 0604);
 
-  kavrel::write_file_atomically(target, "new");
+  kavrel::write_file_atomically(target, std::string("new\0\xff", 5));
 
-  EXPECT_EQ(read_bytes(target), "new");
-  EXPECT_EQ(mode_of(target), 0604u);
+  EXPECT_EQ(read_bytes(target), std::string("new\0\xff", 5));
   EXPECT_EQ(entry_count(home.root()), 2u) << "the home's run/ and the target; no temporary file left";
-}
-
-TEST(AtomicFile, NewFileGetsUmaskDefaultMode) {
-  kavrel::test::TempHome home;
-  const mode_t old_mask = umask(027);
-  kavrel::write_file_atomically(home.root() / "fresh", std::string("\0binary\xff", 8));
-  umask(old_mask);
-  EXPECT_EQ(read_bytes(home.root() / "fresh"), std::string("\0binary\xff", 8));
-  EXPECT_EQ(mode_of(home.root() / "fresh"), 0640u);
-}
-
-TEST(AtomicFile, SymlinkStaysAndItsTargetIsReplaced) {
-  kavrel::test::TempHome home;
-  fs::create_directories(home.root() / "real");
-  const fs::path real = home.root() / "real/config.json";
-  std::ofstream(real) << "old";
-  const fs::path link = home.root() / "link.json";
-  fs::create_symlink(real, link);
-
-  kavrel::write_file_atomically(link, "new");
-
-  EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(read_bytes(real), "new");
 }
 
 TEST(AtomicFile, FailureLeavesNothingBehind) {

@@ -1,11 +1,13 @@
 // The general option parser: prefixes, values, errors and the help layout.
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/cli_parser.h"
+#include "platform/text_paths.h"
 
 using kavrel::CommandLineParser;
 using Kind = CommandLineParser::Outcome::Kind;
@@ -113,7 +115,7 @@ TEST(CommandLineParser, PositionalsAndUnknownOptionsWhenAllowed) {
 }
 
 TEST(CommandLineParser, HelpLayout) {
-  setenv("COLUMNS", "80", 1);
+  kavrel::platform::set_environment_value("COLUMNS", "80");
   const std::string help = sample_parser().format_help();
   EXPECT_EQ(help,
             "usage: prog [-h] [--version] [--go] [--go-fast] [--verbose] [--file PATH]\n"
@@ -136,11 +138,11 @@ TEST(CommandLineParser, HelpLayout) {
 }
 
 TEST(CommandLineParser, LongHelpTextsWrapToTheTerminal) {
-  setenv("COLUMNS", "40", 1);
+  kavrel::platform::set_environment_value("COLUMNS", "40");
   CommandLineParser parser("p");
   parser.add_flag({"--x"}, "one two three four five six seven eight nine ten");
   const std::string help = parser.format_help();
-  unsetenv("COLUMNS");
+  kavrel::platform::set_environment_value("COLUMNS", std::nullopt);
   EXPECT_NE(help.find("  --x         one two three four five\n"
                       "              six seven eight nine ten\n"),
             std::string::npos)

@@ -1,33 +1,42 @@
 #pragma once
 // A throw-away home for one test: HOME, XDG_CONFIG_HOME, XDG_DATA_HOME and
-// XDG_RUNTIME_DIR point inside a fresh temporary directory for the object's
-// life, and the previous values come back afterwards.
+// XDG_RUNTIME_DIR (on Windows USERPROFILE and APPDATA) point inside a fresh
+// temporary directory for the object's life, and the previous values come back
+// afterwards.
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <random>
+#include <stdexcept>
 #include <string>
+
+#include "platform/locations.h"
+#include "platform/text_paths.h"
 
 namespace kavrel::test {
 
 class TempHome {
  public:
   TempHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kavrel-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100 && root_.empty(); ++attempt) {
+      const auto candidate = base / ("kavrel-test-" + std::to_string(random() % 1000000000000ULL));
+      if (std::filesystem::create_directory(candidate)) root_ = candidate;
+    }
+    if (root_.empty()) throw std::runtime_error("no temporary home could be made");
     set("HOME", root_);
     set("XDG_CONFIG_HOME", root_ / ".config");
     set("XDG_DATA_HOME", root_ / ".local/share");
     set("XDG_RUNTIME_DIR", root_ / "run");
+    set("USERPROFILE", root_);
+    set("APPDATA", root_ / "AppData" / "Roaming");
     std::filesystem::create_directories(root_ / "run");
   }
   ~TempHome() {
-    for (auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
+    for (auto& [name, value] : saved_) platform::set_environment_value(name.c_str(), value);
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
@@ -35,25 +44,25 @@ class TempHome {
   TempHome& operator=(const TempHome&) = delete;
 
   const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path config_dir() const { return root_ / ".config/kavrel"; }
-  std::filesystem::path data_dir() const { return root_ / ".local/share/kavrel"; }
+  // Where the system's convention puts Kavrel's folders under this home.
+  std::filesystem::path config_dir() const { return platform::config_home() / "kavrel"; }
+  std::filesystem::path data_dir() const { return platform::data_home() / "kavrel"; }
   std::filesystem::path runtime_dir() const { return root_ / "run"; }
 
   // Sets a variable for the object's life (restored on destruction).
   void set(const std::string& name, const std::filesystem::path& value) {
     remember(name);
-    setenv(name.c_str(), value.c_str(), 1);
+    platform::set_environment_value(name.c_str(), platform::path_to_utf8(value));
   }
   void unset(const std::string& name) {
     remember(name);
-    unsetenv(name.c_str());
+    platform::set_environment_value(name.c_str(), std::nullopt);
   }
 
  private:
   void remember(const std::string& name) {
     if (saved_.count(name)) return;
-    const char* old = std::getenv(name.c_str());
-    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    saved_[name] = platform::environment_value(name.c_str());
   }
 
   std::filesystem::path root_;
