@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/measure.h"
 #include "picture_corpus.h"
 #include "picture_decoders.h"
 
@@ -35,19 +35,6 @@ namespace {
 
 constexpr rlim_t kChildAddressSpace = 4ull << 30;
 constexpr rlim_t kChildCpuSeconds = 120;
-
-double cpu_ms() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 std::string one_line(std::string text) {
   std::replace(text.begin(), text.end(), '\n', ' ');
@@ -85,19 +72,19 @@ int child(const Decoder& decoder, Task task, const std::string& file, int repeat
   std::vector<double> wall, cpu;
   Picture picture;
   std::string result = "ok", message;
-  for (int i = 0; i < repeat; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const double c0 = cpu_ms();
-    try {
-      picture = decoder.decode(bytes, task);
-    } catch (const Refused& e) {
-      result = "refused", message = e.what();
-    } catch (const std::exception& e) {
-      result = "error", message = e.what();
-    }
-    wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    cpu.push_back(cpu_ms() - c0);
-    if (result != "ok") break;
+  for (int i = 0; i < repeat && result == "ok"; ++i) {
+    // RUSAGE_SELF counts every thread: libvips decodes on several.
+    const Timing timing = timed(RUSAGE_SELF, [&] {
+      try {
+        picture = decoder.decode(bytes, task);
+      } catch (const Refused& e) {
+        result = "refused", message = e.what();
+      } catch (const std::exception& e) {
+        result = "error", message = e.what();
+      }
+    });
+    wall.push_back(timing.wall * 1e3);
+    cpu.push_back(timing.cpu * 1e3);
   }
   if (result == "ok" && picture.warnings) result = "ok, warned";
   if (result.starts_with("ok")) write_ppm(raster, picture);
@@ -185,19 +172,14 @@ int parent(int argc, char** argv) {
   int repeat = 5;
   std::vector<std::string> names = {"vips", "vips-shrink", "qt", "leptonica"};
   std::vector<std::string> tasks = {"vision", "full", "unguarded"};
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (arg == "--corpus" && has_value) corpus = argv[++i];
-    else if (arg == "--small") small = true;
-    else if (arg == "--repeat" && has_value) repeat = std::max(1, std::atoi(argv[++i]));
-    else if (arg == "--decoders" && has_value) names = split(argv[++i]);
-    else if (arg == "--tasks" && has_value) tasks = split(argv[++i]);
-    else {
-      std::cerr << "usage: picture_decoder_bench [--corpus DIR] [--small] [--repeat N] "
-                   "[--decoders vips,vips-shrink,qt,leptonica] [--tasks vision,full,unguarded]\n";
-      return 2;
-    }
+  Options options(argc, argv);
+  for (std::string name; options.next(name);) {
+    if (name == "--corpus") corpus = options.value();
+    else if (name == "--small") small = true;
+    else if (name == "--repeat") repeat = options.number(1);
+    else if (name == "--decoders") names = split(options.value());
+    else if (name == "--tasks") tasks = split(options.value());
+    else options.unknown();
   }
   for (const auto& name : names)
     if (!find_decoder(name)) {
@@ -219,11 +201,10 @@ int parent(int argc, char** argv) {
   std::cout << "\n| decoder | start ms | RSS after start MB |\n|---|---|---|\n";
   std::map<std::string, long> started_kib;
   for (const auto& name : names) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     const Run run = run_child(self, name, "vision", "-", 1, "");
     started_kib[name] = run.peak_kib;
-    std::cout << "| " << name << " | "
-              << fixed(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(), 0)
+    std::cout << "| " << name << " | " << fixed(seconds_since(start) * 1e3, 0)
               << " (process included) | " << fixed(run.peak_kib / 1024.0, 1) << " |\n";
   }
   for (const auto& task : tasks) {
