@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 #include <leptonica/allheaders.h>
-#include <vips/vips8>
 #include <zlib.h>
+#include <vips/vips8>
 
 namespace kavrel::bench {
 namespace {
@@ -58,7 +58,8 @@ void write_with_leptonica(const VImage& rgb, const std::filesystem::path& path, 
   PIX* out = format == IFF_GIF ? pixConvertRGBToColormap(pix, 1) : pixClone(pix);
   l_uint8* bytes = nullptr;
   size_t length = 0;
-  if (!out || pixWriteMem(&bytes, &length, out, format) != 0) throw std::runtime_error("leptonica cannot write");
+  if (!out || pixWriteMem(&bytes, &length, out, format) != 0)
+    throw std::runtime_error("leptonica cannot write");
   write_bytes(path, bytes, length);
   lept_free(bytes);
   pixDestroy(&out);
@@ -138,8 +139,8 @@ std::vector<CorpusPicture> make_corpus(const std::filesystem::path& folder, bool
        }},
       {{"lzw.tif", "TIFF, LZW"},
        [&](const auto& p) {
-         photo(w, h, true).tiffsave(p.c_str(),
-                                    VImage::option()->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_LZW));
+         photo(w, h, true)
+             .tiffsave(p.c_str(), VImage::option()->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_LZW));
        }},
       {{"lossy.webp", "WebP, lossy Q80"},
        [&](const auto& p) { photo(w, h, true).webpsave(p.c_str(), VImage::option()->set("Q", 80)); }},

@@ -46,7 +46,8 @@ std::string one_line(std::string text) {
 void write_ppm(const std::string& path, const Picture& picture) {
   std::ofstream out(path, std::ios::binary);
   out << "P6\n" << picture.width << ' ' << picture.height << "\n255\n";
-  out.write(reinterpret_cast<const char*>(picture.rgb.data()), static_cast<std::streamsize>(picture.rgb.size()));
+  out.write(reinterpret_cast<const char*>(picture.rgb.data()),
+            static_cast<std::streamsize>(picture.rgb.size()));
 }
 
 bool read_ppm(const std::string& path, Picture& picture) {
@@ -99,8 +100,8 @@ struct Run {
   long peak_kib = 0;
 };
 
-Run run_child(const std::string& self, const std::string& decoder, const std::string& task, const std::string& file,
-              int repeat, const std::string& raster) {
+Run run_child(const std::string& self, const std::string& decoder, const std::string& task,
+              const std::string& file, int repeat, const std::string& raster) {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = fork();
@@ -122,7 +123,8 @@ Run run_child(const std::string& self, const std::string& decoder, const std::st
   close(pipe_fds[1]);
   std::string output;
   char buffer[4096];
-  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    output.append(buffer, static_cast<std::size_t>(n));
   close(pipe_fds[0]);
   int status = 0;
   rusage usage{};
@@ -174,12 +176,18 @@ int parent(int argc, char** argv) {
   std::vector<std::string> tasks = {"vision", "full", "unguarded"};
   Options options(argc, argv);
   for (std::string name; options.next(name);) {
-    if (name == "--corpus") corpus = options.value();
-    else if (name == "--small") small = true;
-    else if (name == "--repeat") repeat = options.number(1);
-    else if (name == "--decoders") names = split(options.value());
-    else if (name == "--tasks") tasks = split(options.value());
-    else options.unknown();
+    if (name == "--corpus")
+      corpus = options.value();
+    else if (name == "--small")
+      small = true;
+    else if (name == "--repeat")
+      repeat = options.number(1);
+    else if (name == "--decoders")
+      names = split(options.value());
+    else if (name == "--tasks")
+      tasks = split(options.value());
+    else
+      options.unknown();
   }
   for (const auto& name : names)
     if (!find_decoder(name)) {
@@ -193,8 +201,8 @@ int parent(int argc, char** argv) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
 
   std::cout << "# Picture decoders\n\nCorpus " << corpus.string() << ", " << repeat
-            << " decodes per child (median), child address space capped at "
-            << (kChildAddressSpace >> 30) << " GiB.\n\n";
+            << " decodes per child (median), child address space capped at " << (kChildAddressSpace >> 30)
+            << " GiB.\n\n";
   for (const auto& picture : pictures)
     std::cout << "- `" << picture.name << "` (" << std::filesystem::file_size(corpus / picture.name)
               << " bytes): " << picture.what << '\n';
@@ -204,8 +212,8 @@ int parent(int argc, char** argv) {
     const auto start = Clock::now();
     const Run run = run_child(self, name, "vision", "-", 1, "");
     started_kib[name] = run.peak_kib;
-    std::cout << "| " << name << " | " << fixed(seconds_since(start) * 1e3, 0)
-              << " (process included) | " << fixed(run.peak_kib / 1024.0, 1) << " |\n";
+    std::cout << "| " << name << " | " << fixed(seconds_since(start) * 1e3, 0) << " (process included) | "
+              << fixed(run.peak_kib / 1024.0, 1) << " |\n";
   }
   for (const auto& task : tasks) {
     const char* title = task == "vision" ? "Vision square (336 px)"
@@ -222,12 +230,14 @@ int parent(int argc, char** argv) {
         const std::string raster = (rasters / (name + "-" + task + "-" + picture.name + ".ppm")).string();
         std::filesystem::remove(raster);
         const Run run = run_child(self, name, task, (corpus / picture.name).string(), repeat, raster);
-        std::cout << "| " << picture.name << " | " << name << " | " << run.result << " | " << fixed(run.wall_ms, 1)
-                  << " | " << fixed(run.cpu_ms, 1) << " | "
+        std::cout << "| " << picture.name << " | " << name << " | " << run.result << " | "
+                  << fixed(run.wall_ms, 1) << " | " << fixed(run.cpu_ms, 1) << " | "
                   << fixed(std::max(0L, run.peak_kib - started_kib[name]) / 1024.0, 1) << " |";
         if (task == "vision") {
-          const double diff = name == "vips" ? 0
-                              : mean_difference(raster, (rasters / ("vips-vision-" + picture.name + ".ppm")).string());
+          const double diff =
+              name == "vips"
+                  ? 0
+                  : mean_difference(raster, (rasters / ("vips-vision-" + picture.name + ".ppm")).string());
           std::cout << ' ' << (diff < 0 ? "-" : fixed(diff, 2)) << " |";
         }
         std::cout << ' ' << run.message << " |\n" << std::flush;
@@ -245,7 +255,10 @@ int main(int argc, char** argv) {
     const Decoder* decoder = find_decoder(argv[2]);
     if (!decoder) return 2;
     const std::string task = argv[3];
-    return child(*decoder, task == "full" ? Task::full : task == "unguarded" ? Task::unguarded : Task::vision,
+    return child(*decoder,
+                 task == "full"        ? Task::full
+                 : task == "unguarded" ? Task::unguarded
+                                       : Task::vision,
                  argv[4], std::atoi(argv[5]), argv[6]);
   }
   try {

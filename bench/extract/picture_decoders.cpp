@@ -83,25 +83,27 @@ Picture vips_shrink_decode(std::string_view bytes, Task task) {
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
   const bool jpeg = name.find("jpeg") != std::string::npos;
   static const std::array<const char*, 5> others = {"png", "webp", "gif", "tiff", "heif"};
-  if (!jpeg && std::none_of(others.begin(), others.end(), [&](const char* f) { return name.find(f) != std::string::npos; }))
+  if (!jpeg && std::none_of(others.begin(), others.end(),
+                            [&](const char* f) { return name.find(f) != std::string::npos; }))
     throw Refused("unsupported picture format (" + name + ")");
   try {
     // Opening reads the header only; no pixel is decoded before the check.
-    vips::VImage head = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "",
-                                                      vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
-    check_declared(head.width(), head.height(), jpeg ? jpeg_shrink(head.width(), head.height(), task) : 1, task);
+    vips::VImage head = vips::VImage::new_from_buffer(
+        bytes.data(), bytes.size(), "", vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+    check_declared(head.width(), head.height(), jpeg ? jpeg_shrink(head.width(), head.height(), task) : 1,
+                   task);
     VipsBlob* blob = vips_blob_new(nullptr, bytes.data(), bytes.size());
-    vips::VImage image = vips::VImage::thumbnail_buffer(
-        blob, VISION_SQUARE,
-        vips::VImage::option()
-            ->set("height", VISION_SQUARE)
-            ->set("crop", VIPS_INTERESTING_CENTRE)
-            ->set("option_string", "fail_on=truncated"));
+    vips::VImage image = vips::VImage::thumbnail_buffer(blob, VISION_SQUARE,
+                                                        vips::VImage::option()
+                                                            ->set("height", VISION_SQUARE)
+                                                            ->set("crop", VIPS_INTERESTING_CENTRE)
+                                                            ->set("option_string", "fail_on=truncated"));
     vips_area_unref(reinterpret_cast<VipsArea*>(blob));
     if (image.interpretation() != VIPS_INTERPRETATION_sRGB || image.format() != VIPS_FORMAT_UCHAR)
       image = image.colourspace(VIPS_INTERPRETATION_sRGB);
     if (image.has_alpha())
-      image = image.flatten(vips::VImage::option()->set("background", std::vector<double>{255.0, 255.0, 255.0}));
+      image =
+          image.flatten(vips::VImage::option()->set("background", std::vector<double>{255.0, 255.0, 255.0}));
     image = image.cast(VIPS_FORMAT_UCHAR);
     if (image.bands() > 3) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
     if (image.bands() < 3) image = image.bandjoin({image, image});
@@ -110,8 +112,10 @@ Picture vips_shrink_decode(std::string_view bytes, Task task) {
                           vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
     size_t size = 0;
     void* data = image.write_to_memory(&size);
-    Picture out{image.width(), image.height(),
-                {static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size}, 0};
+    Picture out{image.width(),
+                image.height(),
+                {static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size},
+                0};
     g_free(data);
     return out;
   } catch (const vips::VError& e) {
@@ -196,10 +200,12 @@ Picture leptonica_decode(std::string_view bytes, Task task) {
   const int shrink = jpeg ? jpeg_shrink(width, height, task) : 1;
   check_declared(width, height, shrink, task);
   l_int32 warnings = 0;
-  PixPtr pix(jpeg ? pixReadMemJpeg(data, bytes.size(), 0, shrink, &warnings, 0) : pixReadMem(data, bytes.size()));
+  PixPtr pix(jpeg ? pixReadMemJpeg(data, bytes.size(), 0, shrink, &warnings, 0)
+                  : pixReadMem(data, bytes.size()));
   if (!pix) throw std::runtime_error("leptonica could not decode it");
-  PixPtr rgb(pixGetDepth(pix.get()) == 32 && pixGetSpp(pix.get()) == 4 ? pixAlphaBlendUniform(pix.get(), 0xffffff00)
-                                                                      : pixConvertTo32(pix.get()));
+  PixPtr rgb(pixGetDepth(pix.get()) == 32 && pixGetSpp(pix.get()) == 4
+                 ? pixAlphaBlendUniform(pix.get(), 0xffffff00)
+                 : pixConvertTo32(pix.get()));
   if (!rgb) throw std::runtime_error("leptonica could not convert it");
   if (task == Task::vision) {
     const l_int32 w = pixGetWidth(rgb.get()), h = pixGetHeight(rgb.get()), side = std::min(w, h);
@@ -229,8 +235,10 @@ Picture leptonica_decode(std::string_view bytes, Task task) {
 
 const std::vector<Decoder>& decoders() {
   static const std::vector<Decoder> all = {
-      {"vips", "libvips through the service's image_io (as shipped: no shrink-on-load)", vips_start, vips_decode},
-      {"vips-shrink", "libvips thumbnail (shrink-on-load) under the same checks", vips_start, vips_shrink_decode},
+      {"vips", "libvips through the service's image_io (as shipped: no shrink-on-load)", vips_start,
+       vips_decode},
+      {"vips-shrink", "libvips thumbnail (shrink-on-load) under the same checks", vips_start,
+       vips_shrink_decode},
       {"qt", "QImageReader (scaled-size decode, allocation limit)", qt_start, qt_decode},
       {"leptonica", "Leptonica pixReadMem / pixReadMemJpeg (reduction)", leptonica_start, leptonica_decode},
   };
