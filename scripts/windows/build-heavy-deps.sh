@@ -2,7 +2,7 @@
 # Builds the heavy libraries for x86_64-w64-mingw32 (the window, PDF, OCR and pictures) into
 # PREFIX, then packs PREFIX into one archive that later builds unpack instead of rebuilding:
 #   scripts/windows/build-heavy-deps.sh PREFIX [PACKAGE...]
-# PACKAGE is any of: jpeg png gif webp tiff openjpeg leptonica tesseract freetype harfbuzz
+# PACKAGE is any of: jpeg png gif webp tiff leptonica tesseract openjpeg freetype harfbuzz
 # jbig2dec gumbo mupdf qtbase qtsvg pack (default: all, in that order). This takes hours on
 # two cores and is not run by CI; a package already built (PREFIX/.stamps/<package>-<version>)
 # is skipped, so a second run, or a run over an unpacked archive, costs nothing.
@@ -21,7 +21,9 @@ prefix="$(mkdir -p "$1" && cd "$1" && pwd)"
 shift
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 packages=("$@")
-((${#packages[@]})) || packages=(jpeg png gif webp tiff openjpeg leptonica tesseract freetype harfbuzz jbig2dec
+# Leptonica comes before OpenJPEG so that it never links it, whatever was built before:
+# OCR reads pixels, never JPEG 2000 files; OpenJPEG is MuPDF's.
+((${#packages[@]})) || packages=(jpeg png gif webp tiff leptonica tesseract openjpeg freetype harfbuzz jbig2dec
                                  gumbo mupdf qtbase qtsvg pack)
 jobs="${JOBS:-2}"
 niceness="${NICE:-10}"
