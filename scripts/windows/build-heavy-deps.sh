@@ -252,7 +252,7 @@ step_qtsvg() {
 relocate_pkgconfig() {
   local pc
   for pc in "$prefix"/lib/pkgconfig/*.pc "$prefix"/share/pkgconfig/*.pc; do
-    [ -f "$pc" ] && sed -i "s|$prefix|\${pcfiledir}/../..|g" "$pc"
+    if [ -f "$pc" ]; then sed -i "s|$prefix|\${pcfiledir}/../..|g" "$pc"; fi
   done
 }
 
@@ -274,7 +274,8 @@ step_pack() {
       [ -d "$prefix/$dir" ] && printf '  %-9s %s\n' "$dir" "$(du -sh "$prefix/$dir" | cut -f1)"
     done
   } >"$prefix/manifest.txt"
-  run tar --exclude=./.work -C "$prefix" -cf - . | run xz -T"$jobs" -6 >"$archive.part"
+  # Manuals and documentation of the libraries are no use to a build.
+  run tar --exclude=./.work --exclude=./share/doc --exclude=./share/man -C "$prefix" -cf - . | run xz -T"$jobs" -6 >"$archive.part"
   mv "$archive.part" "$archive"
   printf 'archive %s: %s\n' "$archive" "$(du -h "$archive" | cut -f1)" | tee -a "$prefix/manifest.txt"
 }
