@@ -23,6 +23,8 @@ packages=(
   # documents, OCR, images, archives, XML
   libmupdf-dev mupdf-tools libtesseract-dev libleptonica-dev tesseract-ocr-eng tesseract-ocr-osd
   libvips-dev libzip-dev libexpat1-dev
+  # Qt's TIFF and WebP readers (bench/extract/picture_decoder_bench compares decoders)
+  qt6-image-formats-plugins
   # confinement of the extraction worker
   libseccomp-dev
   # network, digests
