@@ -6,7 +6,8 @@
 // --version and the usage errors) and, for everything else, replaces itself
 // with the service program kavrel-service (kavrelcli.cpp) through execv: the
 // same process, arguments, standard streams and environment, so its exit
-// status and signals are the service's own.
+// status and signals are the service's own (on Windows, which has no exec,
+// the service runs as a child on the same streams and its status is passed on).
 
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -20,12 +21,15 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <fmt/core.h>
 #include <spdlog/spdlog.h>
 
 #include "common/failure_details.h"
+#include "platform/hand_over.h"
 #include "platform/interrupt.h"
+#include "platform/text_paths.h"
 #include "common/logging.h"
 #include "common/program_dir.h"
 #include "search/search_command.h"
@@ -55,22 +59,25 @@ bool answered_here(const ServiceOptions& options) {
 // (KAVREL_SERVICE_DIR, relative to the programs' folder), or beside this
 // program in the build tree.
 fs::path service_program(const fs::path& programs) {
-  const fs::path installed = (programs / KAVREL_SERVICE_DIR / "kavrel-service").lexically_normal();
+  const fs::path name = kavrel::platform::program_file_name("kavrel-service");
+  const fs::path installed = (programs / KAVREL_SERVICE_DIR / name).lexically_normal();
   if (::access(installed.c_str(), X_OK) == 0) return installed;
-  return programs / "kavrel-service";
+  return programs / name;
 }
 
-// Replaces this process with the service program; returns only when that
-// failed.
-int hand_over(char** argv) {
+// Hands the command to the service program (platform/hand_over.h): on Linux
+// this process becomes it and the call returns only when that failed; on
+// Windows it returns the service's exit status.
+int hand_over(int argc, char** argv) {
   const fs::path programs = kavrel::executable_dir();
   const fs::path service = service_program(programs);
   // The service finds the other programs and ../share/kavrel from here.
-  ::setenv(kavrel::PROGRAM_DIR_VARIABLE, programs.c_str(), 1);
-  ::execv(service.c_str(), argv);
-  const int error = errno;
-  std::fprintf(stderr, "kavrelcli: cannot start the service program %s: %s\n", service.c_str(),
-               std::strerror(error));
+  kavrel::platform::set_environment_value(kavrel::PROGRAM_DIR_VARIABLE, kavrel::platform::path_to_utf8(programs));
+  std::string error;
+  if (const auto status = kavrel::platform::hand_over(service, std::vector<std::string>(argv, argv + argc), error))
+    return *status;
+  std::fprintf(stderr, "kavrelcli: cannot start the service program %s: %s\n",
+               kavrel::platform::path_to_utf8(service).c_str(), error.c_str());
   return 127;
 }
 
@@ -99,7 +106,7 @@ int run(const ServiceOptions& options) {
 int main(int argc, char** argv) {
   // --help, --version and usage errors print and end the process here.
   const ServiceOptions options = kavrel::parse_service_options(argc, argv);
-  if (!answered_here(options)) return hand_over(argv);
+  if (!answered_here(options)) return hand_over(argc, argv);
   prepare_process();
   try {
     return run(options);

@@ -99,7 +99,6 @@ class SearchEngine {
   // only their text matches, up to `limit` results in all.
   void add_content_results(const std::string& text, std::int64_t limit, Records& merged,
                            std::set<std::string>& taken) const;
-  bool start_detached(const std::string& program, const std::vector<std::string>& arguments) const;
 
   FileDatabase db_;
 };

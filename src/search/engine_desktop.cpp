@@ -4,16 +4,17 @@
 // is linked without it.
 #include <cstdlib>
 #include <map>
+#include <optional>
 
 #include <QFile>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
 #include "common/console.h"
 #include "common/program_dir.h"
 #include "common/text.h"
+#include "platform/desktop_open.h"
+#include "platform/text_paths.h"
 #include "search/engine.h"
 #include "store/alerts.h"
 
@@ -143,38 +144,21 @@ std::vector<std::pair<std::string, std::string>> SearchEngine::_external_launch_
   return {result.begin(), result.end()};
 }
 
-bool SearchEngine::start_detached(const std::string& program, const std::vector<std::string>& arguments) const {
-  QProcess process;
-  process.setProgram(QString::fromStdString(program));
-  QStringList args;
-  for (const auto& argument : arguments) args << QString::fromStdString(argument);
-  process.setArguments(args);
+// What xdg-open and the programs it starts get: this environment, less the
+// private library folder of a self-contained installation; nullopt when
+// there is none to take out.
+static std::optional<platform::Environment> launch_environment() {
   const std::string private_dir = private_library_dir();
-  if (!private_dir.empty()) {
-    std::vector<std::pair<std::string, std::string>> current;
-    const auto system = QProcessEnvironment::systemEnvironment();
-    for (const auto& key : system.keys()) current.emplace_back(key.toStdString(), system.value(key).toStdString());
-    QProcessEnvironment cleaned;
-    for (const auto& [name, value] : _external_launch_env(current, private_dir))
-      cleaned.insert(QString::fromStdString(name), QString::fromStdString(value));
-    process.setProcessEnvironment(cleaned);
-  }
-  qint64 pid = 0;
-  if (!process.startDetached(&pid)) throw std::runtime_error(process.errorString().toStdString());
-  return true;
-}
-
-// A path that could read as an option ("-x") reaches the opener in a form that cannot.
-static std::string as_path_argument(const std::string& path) {
-  if (!path.empty() && path[0] == '-') return "./" + path;
-  return path;
+  if (private_dir.empty()) return std::nullopt;
+  return SearchEngine::_external_launch_env(platform::current_environment(), private_dir);
 }
 
 bool SearchEngine::open_file(const std::string& file_path) const {
   std::error_code ec;
   if (!fs::exists(file_path, ec)) return false;
   try {
-    return start_detached("xdg-open", {as_path_argument(file_path)});
+    platform::open_in_desktop(platform::path_from_utf8(file_path), launch_environment());
+    return true;
   } catch (const std::exception& e) {
     say("Error opening file {}: {}", file_path, e.what());
     return false;
@@ -188,7 +172,8 @@ bool SearchEngine::open_folder(const std::string& file_path) const {
   if (folder.empty()) folder = ".";
   if (!fs::exists(folder, ec)) return false;
   try {
-    return start_detached("xdg-open", {as_path_argument(folder.string())});
+    platform::reveal_in_folder(platform::path_from_utf8(file_path), launch_environment());
+    return true;
   } catch (const std::exception& e) {
     say("Error opening folder for {}: {}", file_path, e.what());
     return false;
