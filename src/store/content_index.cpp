@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include "common/utf8.h"
+#include "store/content_snippet.h"
 
 namespace kavrel::content_index {
 namespace {
@@ -107,6 +108,7 @@ void add_functions(sqlite::Connection& conn) {
   if (!api || api->iVersion < 2) throw sqlite::Error(SQLITE_ERROR, "FTS5 is not available");
   if (api->xCreateFunction(api, "kavrel_flat_bm25", nullptr, &flat_bm25, nullptr) != SQLITE_OK)
     throw sqlite::Error(SQLITE_ERROR, "cannot register kavrel_flat_bm25");
+  if (!content_snippet::add_function(api)) throw sqlite::Error(SQLITE_ERROR, "cannot register kavrel_snippet");
 }
 
 bool needs_upgrade(sqlite::Connection& conn) {
@@ -286,7 +288,7 @@ std::vector<Match> search(sqlite::Connection& conn, std::string_view expression,
   try {
     const auto floor = candidate_floor(conn, "content_fts", expression);
     auto stmt = conn.prepare(
-        "SELECT rowid, rank, snippet(content_fts, 0, char(2), char(3), '\xE2\x80\xA6', ?) FROM content_fts "
+        "SELECT rowid, rank, kavrel_snippet(content_fts, ?) FROM content_fts "
         "WHERE content_fts MATCH ? AND rowid >= ? AND rank MATCH ? ORDER BY rank LIMIT ?");
     stmt.bind_all(SNIPPET_WORDS, expression, floor.value_or(INT64_MIN), rank_function(floor, expression), limit);
     while (stmt.step()) matches.push_back({stmt.column_int64(0), stmt.column_double(1), stmt.column_text(2)});
@@ -313,7 +315,7 @@ std::unordered_map<std::int64_t, std::string> snippets_for(sqlite::Connection& c
     // the statement expands it once and walks the matching rows between the
     // lowest and highest id in rowid order ("+" keeps the IN list from FTS5,
     // which would look up each id), and makes snippets for the asked ids alone.
-    auto stmt = conn.prepare(std::string("SELECT rowid, snippet(content_fts, 0, char(2), char(3), '\xE2\x80\xA6', ?) "
+    auto stmt = conn.prepare(std::string("SELECT rowid, kavrel_snippet(content_fts, ?) "
                                          "FROM content_fts WHERE content_fts MATCH ? AND rowid >= ? AND rowid <= ? "
                                          "AND ") +
                              (expands_long_prefix(expression) ? "+" : "") +

@@ -63,7 +63,7 @@ std::vector<FileRecord> FileDatabase::search_content(std::string_view expression
     // One statement, so that the snippets are made only for the rows returned.
     rows = conn.query(
         "SELECT " + std::string(kRankedColumns) +
-            ", c.rank AS search_rank, snippet(content_fts, 0, char(2), char(3), '\xE2\x80\xA6', ?1) AS "
+            ", c.rank AS search_rank, kavrel_snippet(content_fts, ?1) AS "
             "snippet, "
             "EXISTS (SELECT 1 FROM pending_tagging p WHERE p.file_id = f.id) AS waiting_for_model "
             "FROM content_fts c JOIN indexed_files f ON f.id = c.rowid WHERE content_fts MATCH ?2 "
