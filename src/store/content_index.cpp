@@ -97,6 +97,26 @@ fts5_api* fts5_of(sqlite3* db) {
   return api;
 }
 
+// The last token of a query text, as content_fts's tokenizer makes it (folded
+// case, no diacritics); empty when there is none or the tokenizer is missing.
+std::string last_token(fts5_api* api, std::string_view text) {
+  void* user = nullptr;
+  fts5_tokenizer tokenizer{};
+  if (api->xFindTokenizer(api, "unicode61", &user, &tokenizer) != SQLITE_OK) return {};
+  // The table's own tokenizer options (kSchema).
+  const char* options[] = {"remove_diacritics", "2"};
+  Fts5Tokenizer* instance = nullptr;
+  if (tokenizer.xCreate(user, options, 2, &instance) != SQLITE_OK) return {};
+  std::string last;
+  tokenizer.xTokenize(instance, &last, FTS5_TOKENIZE_QUERY, text.data(), static_cast<int>(text.size()),
+                      [](void* context, int, const char* token, int length, int, int) {
+                        static_cast<std::string*>(context)->assign(token, static_cast<std::size_t>(length));
+                        return SQLITE_OK;
+                      });
+  tokenizer.xDelete(instance);
+  return last;
+}
+
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 }  // namespace
@@ -283,8 +303,37 @@ bool expands_long_prefix(std::string_view expression) {
   return false;
 }
 
-std::vector<Match> search(sqlite::Connection& conn, std::string_view expression, std::int64_t limit) {
+std::string settled_prefix(sqlite::Connection& conn, std::string_view expression) {
+  const std::string unchanged(expression);
+  if (!single_phrase(expression) || expression.back() != '*') return unchanged;
+  std::string text;
+  for (std::size_t i = 1; i + 2 < expression.size(); ++i) {
+    text += expression[i];
+    if (expression[i] == '"') ++i;  // "" stands for one quote
+  }
+  fts5_api* api = fts5_of(conn.native_handle());
+  if (!api) return unchanged;
+  const std::string word = last_token(api, text);
+  const auto letters = std::count_if(word.begin(), word.end(), [](char c) { return (c & 0xC0) != 0x80; });
+  if (letters <= static_cast<std::ptrdiff_t>(LONGEST_INDEXED_PREFIX)) return unchanged;
+  try {
+    // An instance-level vocabulary reads only the first instance of the
+    // first term found; a row-level one would count the term's documents.
+    conn.exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.content_terms USING fts5vocab(main, content_fts, instance)");
+    // The first term after the word itself that still begins with it.
+    const auto next = conn.query_value<std::string>("SELECT term FROM temp.content_terms WHERE term >= ? LIMIT 1",
+                                                    word + '\x01');
+    if (next && next->compare(0, word.size(), word) == 0) return unchanged;
+  } catch (const sqlite::Error& e) {
+    if (!e.is_operational()) throw;
+    return unchanged;
+  }
+  return unchanged.substr(0, unchanged.size() - 1);
+}
+
+std::vector<Match> search(sqlite::Connection& conn, std::string_view query, std::int64_t limit) {
   std::vector<Match> matches;
+  const std::string expression = settled_prefix(conn, query);
   try {
     const auto floor = candidate_floor(conn, "content_fts", expression);
     auto stmt = conn.prepare(
@@ -300,10 +349,11 @@ std::vector<Match> search(sqlite::Connection& conn, std::string_view expression,
 }
 
 std::unordered_map<std::int64_t, std::string> snippets_for(sqlite::Connection& conn,
-                                                           std::string_view expression,
+                                                           std::string_view query,
                                                            const std::vector<std::int64_t>& file_ids) {
   std::unordered_map<std::int64_t, std::string> snippets;
   if (file_ids.empty()) return snippets;
+  const std::string expression = settled_prefix(conn, query);
   const auto [low, high] = std::minmax_element(file_ids.begin(), file_ids.end());
   std::string ids = "[";
   for (const auto id : file_ids) ids += (ids.size() > 1 ? "," : "") + std::to_string(id);

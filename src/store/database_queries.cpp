@@ -58,8 +58,9 @@ std::vector<FileRecord> FileDatabase::search_content(std::string_view expression
   for (const auto& path : exclude_paths) excluded.push_back(path);
   auto conn = _get_connection();
   std::vector<sqlite::Row> rows;
+  const std::string settled = content_index::settled_prefix(conn, clean_query);
   try {
-    const auto floor = content_index::candidate_floor(conn, "content_fts", clean_query);
+    const auto floor = content_index::candidate_floor(conn, "content_fts", settled);
     // One statement, so that the snippets are made only for the rows returned.
     rows = conn.query(
         "SELECT " + std::string(kRankedColumns) +
@@ -69,8 +70,8 @@ std::vector<FileRecord> FileDatabase::search_content(std::string_view expression
             "FROM content_fts c JOIN indexed_files f ON f.id = c.rowid WHERE content_fts MATCH ?2 "
             "AND c.rowid >= ?5 AND c.rank MATCH ?6 AND f.file_path NOT IN (SELECT value FROM json_each(?3)) "
             "ORDER BY c.rank LIMIT ?4",
-        SNIPPET_WORDS, clean_query, excluded.dump(-1, ' ', false, json::error_handler_t::replace), limit,
-        floor.value_or(INT64_MIN), content_index::rank_function(floor, clean_query));
+        SNIPPET_WORDS, settled, excluded.dump(-1, ' ', false, json::error_handler_t::replace), limit,
+        floor.value_or(INT64_MIN), content_index::rank_function(floor, settled));
   } catch (const sqlite::Error& e) {
     if (!e.is_operational()) throw;
     return {};

@@ -288,6 +288,33 @@ TEST_F(ContentIndexTest, SnippetWindowsHoldTheQuerysWordsTogether) {
   }
 }
 
+// A long prefix that only one word of the index begins with is searched as
+// that word; any other keeps its prefix, so the rows found are the same.
+TEST_F(ContentIndexTest, APrefixOnlyOneWordBeginsWithIsSearchedAsThatWord) {
+  extracted("/docs/a.txt", "The otter swam past");
+  extracted("/docs/b.txt", "annual report due");
+  extracted("/docs/c.txt", "monthly reports filed");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\"otter\"*", "\"otter\""},
+      {"\"\u00d6TTER\"*", "\"\u00d6TTER\""},  // folded as the tokenizer folds it
+      {"\"otter swam\"*", "\"otter swam\""},
+      {"\"say \"\"past\"\"\"*", "\"say \"\"past\"\"\""},
+      {"\"zebra\"*", "\"zebra\""},              // no word at all: nothing either way
+      {"\"annual report\"*", "\"annual report\"*"},  // "reports" begins with it too
+      {"\"repo\"*", "\"repo\"*"},
+      {"\"otte\"*", "\"otte\"*"},              // only a beginning of "otter"
+      {"\"swa\"*", "\"swa\"*"},                // the prefix index serves it
+      {"\"otter\" AND \"past\"", "\"otter\" AND \"past\""},
+      {"\"otter\"", "\"otter\""},
+  };
+  auto conn = db_._get_connection();
+  for (const auto& [expression, settled] : cases) {
+    EXPECT_EQ(content_index::settled_prefix(conn, expression), settled) << expression;
+    EXPECT_EQ(content_paths(settled), content_paths(expression)) << expression;
+  }
+  EXPECT_THAT(content_paths("\"annual report\"*"), ElementsAre("/docs/b.txt"));
+}
+
 TEST(ContentExpression, ShapesThatDecideHowItIsSearched) {
   struct Case {
     const char* expression;
