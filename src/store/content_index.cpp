@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include "common/utf8.h"
+#include "store/content_snippet.h"
 
 namespace kavrel::content_index {
 namespace {
@@ -96,6 +97,26 @@ fts5_api* fts5_of(sqlite3* db) {
   return api;
 }
 
+// The last token of a query text, as content_fts's tokenizer makes it (folded
+// case, no diacritics); empty when there is none or the tokenizer is missing.
+std::string last_token(fts5_api* api, std::string_view text) {
+  void* user = nullptr;
+  fts5_tokenizer tokenizer{};
+  if (api->xFindTokenizer(api, "unicode61", &user, &tokenizer) != SQLITE_OK) return {};
+  // The table's own tokenizer options (kSchema).
+  const char* options[] = {"remove_diacritics", "2"};
+  Fts5Tokenizer* instance = nullptr;
+  if (tokenizer.xCreate(user, options, 2, &instance) != SQLITE_OK) return {};
+  std::string last;
+  tokenizer.xTokenize(instance, &last, FTS5_TOKENIZE_QUERY, text.data(), static_cast<int>(text.size()),
+                      [](void* context, int, const char* token, int length, int, int) {
+                        static_cast<std::string*>(context)->assign(token, static_cast<std::size_t>(length));
+                        return SQLITE_OK;
+                      });
+  tokenizer.xDelete(instance);
+  return last;
+}
+
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 }  // namespace
@@ -107,6 +128,7 @@ void add_functions(sqlite::Connection& conn) {
   if (!api || api->iVersion < 2) throw sqlite::Error(SQLITE_ERROR, "FTS5 is not available");
   if (api->xCreateFunction(api, "kavrel_flat_bm25", nullptr, &flat_bm25, nullptr) != SQLITE_OK)
     throw sqlite::Error(SQLITE_ERROR, "cannot register kavrel_flat_bm25");
+  if (!content_snippet::add_function(api)) throw sqlite::Error(SQLITE_ERROR, "cannot register kavrel_snippet");
 }
 
 bool needs_upgrade(sqlite::Connection& conn) {
@@ -281,12 +303,41 @@ bool expands_long_prefix(std::string_view expression) {
   return false;
 }
 
-std::vector<Match> search(sqlite::Connection& conn, std::string_view expression, std::int64_t limit) {
+std::string settled_prefix(sqlite::Connection& conn, std::string_view expression) {
+  const std::string unchanged(expression);
+  if (!single_phrase(expression) || expression.back() != '*') return unchanged;
+  std::string text;
+  for (std::size_t i = 1; i + 2 < expression.size(); ++i) {
+    text += expression[i];
+    if (expression[i] == '"') ++i;  // "" stands for one quote
+  }
+  fts5_api* api = fts5_of(conn.native_handle());
+  if (!api) return unchanged;
+  const std::string word = last_token(api, text);
+  const auto letters = std::count_if(word.begin(), word.end(), [](char c) { return (c & 0xC0) != 0x80; });
+  if (letters <= static_cast<std::ptrdiff_t>(LONGEST_INDEXED_PREFIX)) return unchanged;
+  try {
+    // An instance-level vocabulary reads only the first instance of the
+    // first term found; a row-level one would count the term's documents.
+    conn.exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.content_terms USING fts5vocab(main, content_fts, instance)");
+    // The first term after the word itself that still begins with it.
+    const auto next = conn.query_value<std::string>("SELECT term FROM temp.content_terms WHERE term >= ? LIMIT 1",
+                                                    word + '\x01');
+    if (next && next->compare(0, word.size(), word) == 0) return unchanged;
+  } catch (const sqlite::Error& e) {
+    if (!e.is_operational()) throw;
+    return unchanged;
+  }
+  return unchanged.substr(0, unchanged.size() - 1);
+}
+
+std::vector<Match> search(sqlite::Connection& conn, std::string_view query, std::int64_t limit) {
   std::vector<Match> matches;
+  const std::string expression = settled_prefix(conn, query);
   try {
     const auto floor = candidate_floor(conn, "content_fts", expression);
     auto stmt = conn.prepare(
-        "SELECT rowid, rank, snippet(content_fts, 0, char(2), char(3), '\xE2\x80\xA6', ?) FROM content_fts "
+        "SELECT rowid, rank, kavrel_snippet(content_fts, ?) FROM content_fts "
         "WHERE content_fts MATCH ? AND rowid >= ? AND rank MATCH ? ORDER BY rank LIMIT ?");
     stmt.bind_all(SNIPPET_WORDS, expression, floor.value_or(INT64_MIN), rank_function(floor, expression), limit);
     while (stmt.step()) matches.push_back({stmt.column_int64(0), stmt.column_double(1), stmt.column_text(2)});
@@ -298,10 +349,11 @@ std::vector<Match> search(sqlite::Connection& conn, std::string_view expression,
 }
 
 std::unordered_map<std::int64_t, std::string> snippets_for(sqlite::Connection& conn,
-                                                           std::string_view expression,
+                                                           std::string_view query,
                                                            const std::vector<std::int64_t>& file_ids) {
   std::unordered_map<std::int64_t, std::string> snippets;
   if (file_ids.empty()) return snippets;
+  const std::string expression = settled_prefix(conn, query);
   const auto [low, high] = std::minmax_element(file_ids.begin(), file_ids.end());
   std::string ids = "[";
   for (const auto id : file_ids) ids += (ids.size() > 1 ? "," : "") + std::to_string(id);
@@ -313,7 +365,7 @@ std::unordered_map<std::int64_t, std::string> snippets_for(sqlite::Connection& c
     // the statement expands it once and walks the matching rows between the
     // lowest and highest id in rowid order ("+" keeps the IN list from FTS5,
     // which would look up each id), and makes snippets for the asked ids alone.
-    auto stmt = conn.prepare(std::string("SELECT rowid, snippet(content_fts, 0, char(2), char(3), '\xE2\x80\xA6', ?) "
+    auto stmt = conn.prepare(std::string("SELECT rowid, kavrel_snippet(content_fts, ?) "
                                          "FROM content_fts WHERE content_fts MATCH ? AND rowid >= ? AND rowid <= ? "
                                          "AND ") +
                              (expands_long_prefix(expression) ? "+" : "") +

@@ -104,6 +104,12 @@ bool single_word(std::string_view expression);
 std::string rank_function(const std::optional<std::int64_t>& floor, std::string_view expression);
 // Whether a prefix in the expression is longer than the prefix indexes.
 bool expands_long_prefix(std::string_view expression);
+// The expression to search content_fts with: a single phrase whose last word
+// is a prefix longer than the prefix indexes, and that no other word in the
+// index begins with, loses its prefix mark. It matches the same rows, but
+// FTS5 no longer copies and merges the word's whole doclist to expand it
+// (a third of a common phrase's time). Any other expression is unchanged.
+std::string settled_prefix(sqlite::Connection& conn, std::string_view expression);
 struct Match {
   std::int64_t file_id = 0;
   double rank = 0;      // FTS5 rank: negative, lower is better

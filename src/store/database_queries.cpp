@@ -58,19 +58,20 @@ std::vector<FileRecord> FileDatabase::search_content(std::string_view expression
   for (const auto& path : exclude_paths) excluded.push_back(path);
   auto conn = _get_connection();
   std::vector<sqlite::Row> rows;
+  const std::string settled = content_index::settled_prefix(conn, clean_query);
   try {
-    const auto floor = content_index::candidate_floor(conn, "content_fts", clean_query);
+    const auto floor = content_index::candidate_floor(conn, "content_fts", settled);
     // One statement, so that the snippets are made only for the rows returned.
     rows = conn.query(
         "SELECT " + std::string(kRankedColumns) +
-            ", c.rank AS search_rank, snippet(content_fts, 0, char(2), char(3), '\xE2\x80\xA6', ?1) AS "
+            ", c.rank AS search_rank, kavrel_snippet(content_fts, ?1) AS "
             "snippet, "
             "EXISTS (SELECT 1 FROM pending_tagging p WHERE p.file_id = f.id) AS waiting_for_model "
             "FROM content_fts c JOIN indexed_files f ON f.id = c.rowid WHERE content_fts MATCH ?2 "
             "AND c.rowid >= ?5 AND c.rank MATCH ?6 AND f.file_path NOT IN (SELECT value FROM json_each(?3)) "
             "ORDER BY c.rank LIMIT ?4",
-        SNIPPET_WORDS, clean_query, excluded.dump(-1, ' ', false, json::error_handler_t::replace), limit,
-        floor.value_or(INT64_MIN), content_index::rank_function(floor, clean_query));
+        SNIPPET_WORDS, settled, excluded.dump(-1, ' ', false, json::error_handler_t::replace), limit,
+        floor.value_or(INT64_MIN), content_index::rank_function(floor, settled));
   } catch (const sqlite::Error& e) {
     if (!e.is_operational()) throw;
     return {};

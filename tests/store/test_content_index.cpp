@@ -239,6 +239,82 @@ TEST_F(ContentIndexTest, ShortPrefixesMatchAndSnippetsComeForTheAskedIdsThatMatc
   EXPECT_EQ(content_index::snippets_for(conn, "\"otters\"*", {d, a}).size(), 1u);
 }
 
+// The window goes where the most different words of the query meet, its hits
+// near the middle; a phrase is one marked run; the text's own end shows
+// without an ellipsis.
+TEST_F(ContentIndexTest, SnippetWindowsHoldTheQuerysWordsTogether) {
+  const auto words = [](const char* stem, int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += std::string(stem) + std::to_string(i) + " ";
+    return text;
+  };
+  struct Case {
+    std::string text, expression, expected;
+  };
+  const std::vector<Case> cases = {
+      // The first "rock" stands alone; the window is where both words are.
+      {"rock " + words("a", 40) + "rock and roll " + words("b", 40), "\"rock\" AND \"roll\"",
+       "\xE2\x80\xA6" "a36 a37 a38 a39 [rock] and [roll] b0 b1 b2 b3 b4\xE2\x80\xA6"},
+      {words("a", 30) + "the penguin census " + words("b", 30), "\"penguin census\"",
+       "\xE2\x80\xA6" "a26 a27 a28 a29 the [penguin census] b0 b1 b2 b3 b4\xE2\x80\xA6"},
+      // A hit at the very end: the last twelve words, and the closing text.
+      {words("a", 30) + "final word.", "\"word\"",
+       "\xE2\x80\xA6" "a20 a21 a22 a23 a24 a25 a26 a27 a28 a29 final [word]."},
+      // Every word a hit: the text from its start, each word marked apart.
+      {"pen pencil penguin pensive pent pentagon penny pension penal penance pendant pending pendulum",
+       "\"pen\"*",
+       "[pen] [pencil] [penguin] [pensive] [pent] [pentagon] [penny] [pension] [penal] [penance] [pendant] "
+       "[pending]\xE2\x80\xA6"},
+      // Hits everywhere: the window starts at the first.
+      {words("a", 20) + std::string(100, ' ') + [] {
+         std::string many;
+         for (int i = 0; i < 300; ++i) many += "echo ";
+         return many;
+       }(),
+       "\"echo\"", "\xE2\x80\xA6" + [] {
+         std::string twelve;
+         for (int i = 0; i < 12; ++i) twelve += i ? " [echo]" : "[echo]";
+         return twelve;
+       }() + "\xE2\x80\xA6"},
+  };
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    ids.push_back(extracted("/docs/window" + std::to_string(i) + ".txt", cases[i].text));
+  auto conn = db_._get_connection();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto snippets = content_index::snippets_for(conn, cases[i].expression, {ids[i]});
+    ASSERT_EQ(snippets.size(), 1u) << cases[i].expression;
+    EXPECT_EQ(bracketed(snippets.at(ids[i])), cases[i].expected) << cases[i].expression;
+  }
+}
+
+// A long prefix that only one word of the index begins with is searched as
+// that word; any other keeps its prefix, so the rows found are the same.
+TEST_F(ContentIndexTest, APrefixOnlyOneWordBeginsWithIsSearchedAsThatWord) {
+  extracted("/docs/a.txt", "The otter swam past");
+  extracted("/docs/b.txt", "annual report due");
+  extracted("/docs/c.txt", "monthly reports filed");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\"otter\"*", "\"otter\""},
+      {"\"\u00d6TTER\"*", "\"\u00d6TTER\""},  // folded as the tokenizer folds it
+      {"\"otter swam\"*", "\"otter swam\""},
+      {"\"say \"\"past\"\"\"*", "\"say \"\"past\"\"\""},
+      {"\"zebra\"*", "\"zebra\""},              // no word at all: nothing either way
+      {"\"annual report\"*", "\"annual report\"*"},  // "reports" begins with it too
+      {"\"repo\"*", "\"repo\"*"},
+      {"\"otte\"*", "\"otte\"*"},              // only a beginning of "otter"
+      {"\"swa\"*", "\"swa\"*"},                // the prefix index serves it
+      {"\"otter\" AND \"past\"", "\"otter\" AND \"past\""},
+      {"\"otter\"", "\"otter\""},
+  };
+  auto conn = db_._get_connection();
+  for (const auto& [expression, settled] : cases) {
+    EXPECT_EQ(content_index::settled_prefix(conn, expression), settled) << expression;
+    EXPECT_EQ(content_paths(settled), content_paths(expression)) << expression;
+  }
+  EXPECT_THAT(content_paths("\"annual report\"*"), ElementsAre("/docs/b.txt"));
+}
+
 TEST(ContentExpression, ShapesThatDecideHowItIsSearched) {
   struct Case {
     const char* expression;
