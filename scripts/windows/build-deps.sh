@@ -27,49 +27,8 @@ work="${KAVREL_WINDOWS_WORK:-$prefix/.work}"
 stamps="$prefix/.stamps"
 mkdir -p "$work" "$stamps" "$prefix/include" "$prefix/lib/pkgconfig"
 
-launcher=()
-cc_wrap=""
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  cc_wrap="ccache "
-fi
-run() { nice -n "$niceness" "$@"; }
-
-# The version of a Debian source package, as apt would fetch it.
-source_version() { apt-cache showsrc "$1" | sed -n 's/^Version: //p' | head -1; }
-
-# Unpacks Debian's source package $1 (with its patches applied) under $work; prints its folder.
-debian_source() {
-  local name="$1" version dir
-  version="$(source_version "$name")"
-  [ -n "$version" ] || { echo "No source package $name: run scripts/setup.sh --windows" >&2; exit 1; }
-  dir="$(find "$work" -maxdepth 1 -type d -name "${name}-${version%%-*}*" | head -1)"
-  if [ -z "$dir" ]; then
-    (cd "$work" && apt-get source -qq "$name" >/dev/null)
-    dir="$(find "$work" -maxdepth 1 -type d -name "${name}-${version%%-*}*" | head -1)"
-  fi
-  echo "$dir"
-}
-
-# Runs step function $2 for package $1 unless its stamp says it is built; records time and size.
-build_once() {
-  local package="$1" step="$2" version="$3"
-  local stamp="$stamps/$package-$version"
-  if [ -e "$stamp" ]; then
-    echo "$package $version: already built"
-    return
-  fi
-  echo "$package $version: building"
-  local before size spent TIMEFORMAT="%R s wall, %U s user + %S s system CPU"
-  before="$(du -sk "$prefix" --exclude=.work | cut -f1)"
-  # CPU time as well as wall time: on a shared machine the wall time says little.
-  { time "$step" 2>&3; } 3>&2 2>"$stamps/.time"
-  spent="$(cat "$stamps/.time")"
-  size=$(($(du -sk "$prefix" --exclude=.work | cut -f1) - before))
-  printf '%s %s: %s, %d KiB installed (load %s)\n' "$package" "$version" "$spent" "$size" \
-    "$(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$prefix/build-times.txt"
-  touch "$stamp"
-}
+# shellcheck source=source-packages.sh
+. "$here/scripts/windows/source-packages.sh"
 
 cmake_cross() {
   local src="$1" build="$2"
