@@ -195,8 +195,10 @@ TEST(ExtractionWorker, LinkSwapRaceNeverReadsTheTarget) {
       std::filesystem::rename(copy, file, ec);
     }
   });
+  // At least 300 rounds, and more while none has seen the regular file: on a
+  // busy machine the swapper may not run at all during the first few hundred.
   int read_plain = 0;
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 300 || (read_plain == 0 && round < 200000); ++round) {
     const Extraction out = worker.extract(DocumentFile(file), limits);
     EXPECT_EQ(out.content.find("TOPSECRET"), std::string::npos) << "round " << round;
     read_plain += out.content == "ordinary words";
