@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/text.h"
+#include "store/document_types.h"
 
 namespace kavrel::tagging {
 
@@ -18,18 +19,6 @@ using Record = LLMTagger::Record;
 
 constexpr std::int64_t kMinExpiryYear = 1900;
 constexpr std::int64_t kMaxExpiryYear = 2200;
-
-const std::array<const char*, 11> kCategories = {"Financial",
-                                                 "Identity & Legal",
-                                                 "Professional",
-                                                 "Academic & Educational",
-                                                 "Reports & Analysis",
-                                                 "Medical & Health",
-                                                 "Technical & Code",
-                                                 "Media & Creative",
-                                                 "Personal & Correspondence",
-                                                 "Property & Ownership",
-                                                 "Other / Misc"};
 
 struct NarrowType {
   std::string_view name;
@@ -158,7 +147,7 @@ std::vector<AnswerField> answer_fields() {
     f.weight = bounds->weight;
     if (f.kind == AnswerKind::text_list) f.max_items = LLMTagger::MAX_ARRAY_ITEMS;
     if (key == "document_type") {
-      for (const char* category : kCategories) f.choices.emplace_back(category);
+      for (const char* category : kDocumentTypes) f.choices.emplace_back(category);
       for (const auto& narrow : narrow_types()) f.choices.emplace_back(narrow.name);
     } else if (key == "status_hint") {
       for (const auto& entry : status_map()) f.choices.emplace_back(entry.first);
@@ -172,7 +161,7 @@ std::vector<AnswerField> answer_fields() {
 std::string normalise_document_type(const Record& value) {
   if (!value.is_string()) return "Other / Misc";
   const std::string wanted = ascii_lower(trim(value.get<std::string>()));
-  for (const char* category : kCategories)
+  for (const char* category : kDocumentTypes)
     if (ascii_lower(category) == wanted) return category;
   for (const auto& narrow : narrow_types())
     if (narrow.name == wanted) return std::string(narrow.category);

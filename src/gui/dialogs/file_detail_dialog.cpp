@@ -22,6 +22,7 @@
 #include "gui/widgets/snippet_delegate.h"
 #include "search/engine.h"
 #include "store/database.h"
+#include "store/document_types.h"
 
 namespace kavrel {
 
@@ -57,10 +58,13 @@ const std::vector<DetailField>& detail_fields() {
 const QStringList LIST_FIELDS = {"tags",          "keywords",         "people_mentioned", "client_or_org",
                                  "location_hint", "monetary_amounts", "email_addresses",  "phone_numbers"};
 const QStringList READONLY_FIELDS = {"file_path", "indexed_at", "file_size_kb", "parent_folder"};
-const QStringList VALID_DOCUMENT_TYPES = {
-    "Academic & Educational", "Financial",          "Identity & Legal",          "Media & Creative",
-    "Medical & Health",       "Other / Misc",       "Personal & Correspondence", "Professional",
-    "Property & Ownership",   "Reports & Analysis", "Technical & Code"};
+// The record's document types, offered in alphabetical order.
+const QStringList VALID_DOCUMENT_TYPES = [] {
+  QStringList types;
+  for (const char* type : kDocumentTypes) types << QString::fromUtf8(type);
+  types.sort();
+  return types;
+}();
 const QStringList DOCUMENT_TYPE_CHOICES = QStringList{""} + VALID_DOCUMENT_TYPES;
 const QStringList STATUS_CHOICES = {"", "draft", "final", "signed", "expired", "unknown"};
 

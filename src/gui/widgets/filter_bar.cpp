@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "store/document_types.h"
+
 namespace kavrel {
 namespace {
 
@@ -18,17 +20,11 @@ constexpr char TAGGED[] = "Tagged";
 constexpr char WAITING[] = "Waiting for the model";
 
 const QStringList& document_types() {
-  static const QStringList types = {"Financial",
-                                    "Identity & Legal",
-                                    "Professional",
-                                    "Academic & Educational",
-                                    "Reports & Analysis",
-                                    "Medical & Health",
-                                    "Technical & Code",
-                                    "Media & Creative",
-                                    "Personal & Correspondence",
-                                    "Property & Ownership",
-                                    "Other / Misc"};
+  static const QStringList types = [] {
+    QStringList list;
+    for (const char* type : kDocumentTypes) list << QString::fromUtf8(type);
+    return list;
+  }();
   return types;
 }
 
