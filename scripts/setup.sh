@@ -58,9 +58,10 @@ fi
 if ((want_windows)); then
   # The posix thread model: the win32 one has no std::thread or std::mutex. zlib is the one
   # library Debian ships built for mingw; dpkg-dev unpacks the source packages; wine runs the
-  # tests (wine64 is its 64-bit loader); nsis makes the installer.
+  # tests (wine64 is its 64-bit loader); nsis makes the installer; nasm assembles libjpeg-turbo's
+  # SIMD decoders in the heavy set (build-heavy-deps.sh).
   packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-             mingw-w64-x86-64-dev libz-mingw-w64-dev wine wine64 nsis dpkg-dev tcl xz-utils)
+             mingw-w64-x86-64-dev libz-mingw-w64-dev wine wine64 nsis dpkg-dev tcl xz-utils nasm)
 fi
 
 missing=()
