@@ -9,10 +9,11 @@
 # so a second run costs nothing; compilers go through ccache when it is there.
 # Times and sizes of each package are appended to PREFIX/build-times.txt.
 # JOBS (default 2) and NICE (default 10) keep the machine usable for others.
+# KAVREL_DEPS_MISSING=1: build nothing, print the packages not built yet, one a line.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-case "${1:-}" in -h|--help) sed -n '2,11p' "$0"; exit 0 ;; esac
+case "${1:-}" in -h|--help) sed -n '2,12p' "$0"; exit 0 ;; esac
 . "$here/scripts/windows/deps-prefix.sh"
 prefix="${1:-$kavrel_windows_deps}"
 prefix="$(mkdir -p "$prefix" && cd "$prefix" && pwd)"

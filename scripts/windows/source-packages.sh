@@ -29,12 +29,18 @@ debian_source() {
 }
 
 configured_only=0
+# With KAVREL_DEPS_MISSING=1, build_once builds nothing and prints the packages it would build.
+missing_only="${KAVREL_DEPS_MISSING:-0}"
 # Runs step function $2 for package $1 unless its stamp says it is built; records time and size.
 build_once() {
   local package="$1" step="$2" version="$3"
   local stamp="$stamps/$package-$version"
   if [ -e "$stamp" ]; then
-    echo "$package $version: already built"
+    ((missing_only)) || echo "$package $version: already built"
+    return
+  fi
+  if ((missing_only)); then
+    echo "$package"
     return
   fi
   echo "$package $version: building"
