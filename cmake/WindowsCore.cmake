@@ -105,6 +105,7 @@ if(KAVREL_BUILD_TESTS)
   kavrel_add_windows_gtest(NAME store_model_waits_tests SOURCES store/test_model_waits.cpp LIBS kavrel_store)
   kavrel_add_windows_gtest(NAME store_model_status_tests SOURCES store/test_model_status.cpp LIBS kavrel_store)
 
+  kavrel_add_windows_gtest(NAME gpu_gguf_test SOURCES models/test_gguf.cpp LIBS kavrel_models psapi)
   kavrel_add_windows_gtest(NAME search_engine_test SOURCES search/test_engine.cpp LIBS kavrel_search)
   kavrel_add_windows_gtest(NAME tagger_json_repair_test SOURCES tagger/test_json_repair.cpp LIBS kavrel_tagger)
   kavrel_add_windows_gtest(NAME tagger_text_test SOURCES tagger/test_tagger_text.cpp LIBS kavrel_tagger)
