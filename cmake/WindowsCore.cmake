@@ -40,6 +40,29 @@ endfunction()
 add_subdirectory(src/common)
 add_subdirectory(src/store)
 
+# Model downloads over the prefix's curl (Schannel: Windows' own TLS and certificate store).
+find_package(CURL REQUIRED CONFIG)
+# Vulkan's headers are the same C on every system (the loader is opened at run time):
+# Debian's copy (libvulkan-dev), without the rest of the build machine's /usr/include.
+file(COPY /usr/include/vulkan /usr/include/vk_video DESTINATION ${CMAKE_BINARY_DIR}/vulkan-headers)
+add_library(Vulkan::Headers INTERFACE IMPORTED)
+target_include_directories(Vulkan::Headers SYSTEM INTERFACE ${CMAKE_BINARY_DIR}/vulkan-headers)
+add_subdirectory(src/models)
+add_subdirectory(src/search)
+
+# llama.cpp from the prefix (scripts/windows/build-deps.sh llama: static, CPU, no OpenMP), under
+# the name cmake/Llama.cmake gives it on Linux. Without it the tagger reports its models "not loaded".
+find_package(llama CONFIG QUIET)
+find_library(KAVREL_WINDOWS_MTMD mtmd)
+if(llama_FOUND AND KAVREL_WINDOWS_MTMD)
+  add_library(kavrel_llama INTERFACE)
+  target_link_libraries(kavrel_llama INTERFACE ${KAVREL_WINDOWS_MTMD} llama)
+  target_compile_definitions(kavrel_llama INTERFACE KAVREL_HAVE_LLAMA=1)
+else()
+  message(STATUS "llama.cpp: not in ${CMAKE_PREFIX_PATH}; the tagger is built without it")
+endif()
+add_subdirectory(src/tagger)
+
 if(KAVREL_BUILD_TESTS)
   enable_testing()
   include(GoogleTest)
@@ -81,4 +104,24 @@ if(KAVREL_BUILD_TESTS)
     LIBS kavrel_store)
   kavrel_add_windows_gtest(NAME store_model_waits_tests SOURCES store/test_model_waits.cpp LIBS kavrel_store)
   kavrel_add_windows_gtest(NAME store_model_status_tests SOURCES store/test_model_status.cpp LIBS kavrel_store)
+
+  kavrel_add_windows_gtest(NAME gpu_gguf_test SOURCES models/test_gguf.cpp LIBS kavrel_models psapi)
+  kavrel_add_windows_gtest(NAME search_engine_test SOURCES search/test_engine.cpp LIBS kavrel_search)
+  kavrel_add_windows_gtest(NAME tagger_json_repair_test SOURCES tagger/test_json_repair.cpp LIBS kavrel_tagger)
+  kavrel_add_windows_gtest(NAME tagger_text_test SOURCES tagger/test_tagger_text.cpp LIBS kavrel_tagger)
+  kavrel_add_windows_gtest(NAME tagger_answer_grammar_test SOURCES tagger/test_answer_grammar.cpp
+    LIBS kavrel_tagger)
+  # Real inference with the tiny model, as on Linux (cmake/Llama.cmake names it); one thread,
+  # since Wine makes several threads far slower.
+  set(_test_model "${PROJECT_SOURCE_DIR}/../../shared/testdata/models/stories260K.gguf")
+  if(NOT EXISTS "${_test_model}")
+    set(_test_model "${PROJECT_SOURCE_DIR}/../shared/testdata/models/stories260K.gguf")
+  endif()
+  set(KAVREL_TEST_MODEL "${_test_model}" CACHE FILEPATH "Tiny GGUF model for the tests that run real inference")
+  if(TARGET kavrel_llama AND EXISTS "${KAVREL_TEST_MODEL}")
+    get_filename_component(_test_model "${KAVREL_TEST_MODEL}" REALPATH)
+    kavrel_add_windows_gtest(NAME tagger_llama_integration_test SOURCES tagger/test_llama_integration.cpp
+      LIBS kavrel_tagger TIMEOUT 900)
+    target_compile_definitions(tagger_llama_integration_test PRIVATE KAVREL_TEST_MODEL="${_test_model}")
+  endif()
 endif()

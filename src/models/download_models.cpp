@@ -1,15 +1,12 @@
 #include "models/download_models.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <csignal>
+#include <cstdio>
 #include <exception>
 #include <fstream>
 #include <iostream>
@@ -21,7 +18,10 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
+
+#include "platform/digest.h"
+#include "platform/interrupt_flag.h"
+#include "platform/text_paths.h"
 
 namespace kavrel {
 
@@ -62,22 +62,17 @@ bool _file_ok(const fs::path& path) {
 std::string _sha256sum(const fs::path& path) {
   constexpr std::size_t CHUNK = 4194304;
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 unavailable");
+  if (!in) throw std::system_error(errno, std::generic_category(), "cannot open " + platform::path_to_utf8(path));
+  platform::Digest digest(platform::DigestAlgorithm::sha256);
+  if (!digest.ok()) throw std::runtime_error("SHA-256 unavailable");
   std::vector<char> buffer(CHUNK);
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
+    if (in.bad())
+      throw std::system_error(errno, std::generic_category(), "cannot read " + platform::path_to_utf8(path));
+    if (in.gcount() > 0) digest.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return platform::hex_lower(digest.finish());
 }
 
 namespace {
@@ -180,32 +175,9 @@ class ProgressBar {
 
 // ------------------------------------------------------------------ Ctrl+C --
 
+// While a transfer runs without a caller's progress callback, Ctrl+C sets this
+// instead of ending the program, so that the partial file is closed properly and kept.
 std::atomic<bool> g_interrupted{false};
-
-extern "C" void on_interrupt(int) { g_interrupted.store(true); }
-
-// Turns Ctrl+C into a request to stop the transfer for the life of the
-// object, so that the partial file is closed properly and kept.
-class InterruptGuard {
- public:
-  InterruptGuard() {
-    g_interrupted.store(false);
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    installed_ = sigaction(SIGINT, nullptr, &previous_) == 0 && previous_.sa_handler != SIG_IGN &&
-                 sigaction(SIGINT, &action, nullptr) == 0;
-  }
-  ~InterruptGuard() {
-    if (installed_) sigaction(SIGINT, &previous_, nullptr);
-  }
-  InterruptGuard(const InterruptGuard&) = delete;
-  InterruptGuard& operator=(const InterruptGuard&) = delete;
-
- private:
-  struct sigaction previous_ {};
-  bool installed_ = false;
-};
 
 // ---------------------------------------------------------------- transfer --
 
@@ -221,42 +193,40 @@ struct CurlDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
 
-class FileDescriptor {
+// The partial file, written as the body arrives.
+class PartialFile {
  public:
-  FileDescriptor() = default;
-  ~FileDescriptor() { reset(); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  PartialFile() = default;
+  ~PartialFile() { reset(); }
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
   void open(const fs::path& path, bool append) {
     reset();
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+    errno = 0;
+    file_ = platform::open_file(path, append ? "ab" : "wb");
+    if (!file_)
+      throw std::system_error(errno, std::generic_category(), "cannot open " + platform::path_to_utf8(path));
   }
   void write_all(const char* data, std::size_t n) {
-    while (n > 0) {
-      const ssize_t written = ::write(fd_, data, n);
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        throw std::system_error(errno, std::generic_category(), "write failed");
-      }
-      data += written;
-      n -= static_cast<std::size_t>(written);
-    }
+    errno = 0;
+    if (std::fwrite(data, 1, n, file_) != n) throw std::system_error(errno, std::generic_category(), "write failed");
   }
+  // Buffered bytes reach the file here, so a full disk shows as a failed close.
   void close() {
-    if (fd_ < 0) return;
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "close failed");
+    if (!file_) return;
+    errno = 0;
+    const int rc = std::fclose(file_);
+    file_ = nullptr;
+    if (rc != 0) throw std::system_error(errno, std::generic_category(), "close failed");
   }
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return file_ != nullptr; }
 
  private:
   void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
   }
-  int fd_ = -1;
+  std::FILE* file_ = nullptr;
 };
 
 enum class Outcome { complete, range_not_satisfiable, network_error, interrupted };
@@ -372,7 +342,7 @@ class Attempt {
   std::uint64_t done_ = 0;
   std::uint64_t total_ = 0;
   CURL* curl_ = nullptr;
-  FileDescriptor file_;
+  PartialFile file_;
   std::optional<ProgressBar> bar_;
   std::exception_ptr local_error_;
   std::string error_;
@@ -404,8 +374,8 @@ bool _download_file(const std::string& address, const fs::path& destination, con
   if (ec) resume = 0;
 
   const DownloadProgress* reporter = progress ? &progress : nullptr;
-  std::optional<InterruptGuard> interrupt_guard;
-  if (!reporter) interrupt_guard.emplace();
+  std::optional<platform::InterruptFlag> interrupt_guard;
+  if (!reporter) interrupt_guard.emplace(g_interrupted);
   Attempt attempt(address, part, label, resume, reporter, draw_bar);
   Outcome outcome = attempt.run();
   std::string error = attempt.error();
@@ -427,7 +397,7 @@ bool _download_file(const std::string& address, const fs::path& destination, con
       return true;
     case Outcome::interrupted:
       if (reporter) return false;
-      std::cout << "\n  Download interrupted. Partial file kept at " << part.string()
+      std::cout << "\n  Download interrupted. Partial file kept at " << platform::path_to_utf8(part)
                 << "\n  Re-run to resume." << std::endl;
       return false;
     default:
@@ -493,9 +463,9 @@ std::string size_gb(std::uint64_t bytes) { return fmt::format("{:.1f}", static_c
 // Downloads one entry and checks its digest; prints the per-file lines.
 bool fetch_and_verify(const ResolvedEntry& item) {
   const ModelEntry& entry = *item.entry;
-  const std::string file_name = item.destination.filename().string();
+  const std::string file_name = platform::path_to_utf8(item.destination.filename());
   std::cout << "  Downloading " << entry.display_name << "...\n"
-            << "  \u2192 " << item.destination.string() << std::endl;
+            << "  \u2192 " << platform::path_to_utf8(item.destination) << std::endl;
   if (!_download_file(entry.address, item.destination, file_name)) return false;
 
   const std::string digest = _sha256sum(item.destination);
@@ -542,7 +512,7 @@ std::pair<bool, bool> ensure_models_present(Config& config, bool force,
   }
   for (const ResolvedEntry* item : to_download) {
     if (!fetch_and_verify(*item)) {
-      std::cout << "  \u2717 Failed to download " << item->destination.filename().string() << "\n"
+      std::cout << "  \u2717 Failed to download " << platform::path_to_utf8(item->destination.filename()) << "\n"
                 << std::endl;
       failed.insert(item->entry->config_key);
     }
@@ -551,7 +521,7 @@ std::pair<bool, bool> ensure_models_present(Config& config, bool force,
   bool changed = false;
   for (const auto& item : entries) {
     if (item.config_to_correct && _file_ok(item.destination)) {
-      config[item.entry->config_key] = fs::absolute(item.destination).string();
+      config[item.entry->config_key] = platform::path_to_utf8(fs::absolute(item.destination));
       changed = true;
     }
   }

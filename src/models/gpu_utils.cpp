@@ -1,13 +1,5 @@
 #include "models/gpu_utils.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#include <pwd.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -29,6 +21,8 @@
 #include <spdlog/spdlog.h>
 
 #include "common/atomic_file.h"
+#include "platform/shared_library.h"
+#include "platform/text_paths.h"
 #include "store/config_loader.h"
 
 #if defined(__APPLE__)
@@ -67,22 +61,6 @@ std::optional<VulkanDevice> pick_best_device(const std::vector<GpuCandidate>& ca
 }
 
 namespace {
-
-class SharedLibrary {
- public:
-  explicit SharedLibrary(const char* name) : handle_(dlopen(name, RTLD_NOW | RTLD_LOCAL)) {}
-  ~SharedLibrary() {
-    if (handle_) dlclose(handle_);
-  }
-  SharedLibrary(const SharedLibrary&) = delete;
-  SharedLibrary& operator=(const SharedLibrary&) = delete;
-
-  explicit operator bool() const { return handle_ != nullptr; }
-  void* symbol(const char* name) const { return dlsym(handle_, name); }
-
- private:
-  void* handle_;
-};
 
 template <typename Fn>
 Fn instance_proc(PFN_vkGetInstanceProcAddr get_proc, VkInstance instance, const char* name) {
@@ -168,7 +146,7 @@ std::vector<GpuCandidate> enumerate_vulkan_devices(PFN_vkGetInstanceProcAddr get
 
 std::vector<GpuCandidate> vulkan_devices(const char* loader) {
   try {
-    SharedLibrary vulkan(loader);
+    platform::SharedLibrary vulkan(loader);
     if (!vulkan) return {};
     auto get_proc = reinterpret_cast<PFN_vkGetInstanceProcAddr>(vulkan.symbol("vkGetInstanceProcAddr"));
     if (!get_proc) return {};
@@ -181,26 +159,6 @@ std::vector<GpuCandidate> vulkan_devices(const char* loader) {
 
 std::optional<VulkanDevice> best_vulkan_device(const char* loader) {
   return pick_best_device(vulkan_devices(loader));
-}
-
-bool nvidia_driver_present() {
-#if defined(_WIN32)
-  HMODULE lib = LoadLibraryA("nvcuda.dll");
-  if (!lib) return false;
-  using InitFn = int (*)(unsigned int);
-  using CountFn = int (*)(int*);
-  auto init = reinterpret_cast<InitFn>(GetProcAddress(lib, "cuInit"));
-  auto count_fn = reinterpret_cast<CountFn>(GetProcAddress(lib, "cuDeviceGetCount"));
-  bool present = false;
-  if (init && count_fn && init(0) == 0) {
-    int count = 0;
-    present = count_fn(&count) == 0 && count > 0;
-  }
-  FreeLibrary(lib);
-  return present;
-#else
-  return false;
-#endif
 }
 
 std::optional<double> apple_silicon_vram_gb() {
@@ -450,7 +408,7 @@ std::map<std::string, GgufValue> read_gguf_metadata(const fs::path& path, std::u
   GgufReader reader(path, file_size);
   char magic[4] = {};
   if (reader.remaining() >= 4) reader.read_exact(magic, 4);
-  if (std::memcmp(magic, "GGUF", 4) != 0) throw std::runtime_error("not a GGUF file: " + path.string());
+  if (std::memcmp(magic, "GGUF", 4) != 0) throw std::runtime_error("not a GGUF file: " + platform::path_to_utf8(path));
   const auto version = reader.read<std::uint32_t>();
   std::uint64_t pair_count;
   if (version < 2) {
@@ -518,7 +476,7 @@ std::optional<GgufSizing> gguf_layer_and_size(const fs::path& model_path) {
     if (layers <= 0) return std::nullopt;
     return GgufSizing{layers, size};
   } catch (const std::exception& e) {
-    spdlog::debug("Could not read GGUF metadata from {}: {}", model_path.string(), e.what());
+    spdlog::debug("Could not read GGUF metadata from {}: {}", platform::path_to_utf8(model_path), e.what());
     return std::nullopt;
   }
 }
@@ -563,11 +521,7 @@ int auto_calc_gpu_layers(double vram_gb, const fs::path& text_model_path,
 
 namespace {
 
-fs::path home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return {};
-}
+fs::path home_dir() { return platform::home_directory(); }
 
 // Result of reading config.json as it is on disk.
 struct RawConfig {
@@ -614,11 +568,11 @@ std::string model_path_value(const Config& raw, const Config& defaults, const ch
 }  // namespace
 
 fs::path resolve_model_path(const std::string& raw_value, const fs::path& data_dir) {
-  fs::path path = raw_value;
+  fs::path path = platform::path_from_utf8(raw_value);
   if (raw_value == "~") {
     path = home_dir();
   } else if (raw_value.rfind("~/", 0) == 0) {
-    path = home_dir() / raw_value.substr(2);
+    path = home_dir() / platform::path_from_utf8(raw_value.substr(2));
   }
   return path.is_absolute() ? path : data_dir / path;
 }
@@ -668,7 +622,7 @@ void detect_and_set_device(const fs::path& config_path, const GpuProbe& probe) {
   if (!raw.writable) {
     // Replacing the user's file by one holding only our three keys would
     // lose every other setting; the detection simply runs again next time.
-    spdlog::warn("Could not read {} ({}); the GPU detection result was not saved", config_path.string(),
+    spdlog::warn("Could not read {} ({}); the GPU detection result was not saved", platform::path_to_utf8(config_path),
                  raw.error);
     return;
   }

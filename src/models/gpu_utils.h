@@ -65,9 +65,10 @@ std::optional<VulkanDevice> pick_best_device(const std::vector<GpuCandidate>& ca
 // Every physical device the Vulkan loader reports, software ones included.
 // The loader is opened at run time; when it is missing or fails the list is
 // empty without any message. `loader` exists for tests.
-std::vector<GpuCandidate> vulkan_devices(const char* loader = "libvulkan.so.1");
+extern const char* const kSystemVulkanLoader;  // libvulkan.so.1, vulkan-1.dll
+std::vector<GpuCandidate> vulkan_devices(const char* loader = kSystemVulkanLoader);
 // The best of vulkan_devices() by pick_best_device().
-std::optional<VulkanDevice> best_vulkan_device(const char* loader = "libvulkan.so.1");
+std::optional<VulkanDevice> best_vulkan_device(const char* loader = kSystemVulkanLoader);
 // Always false off Windows.
 bool nvidia_driver_present();
 // Only meaningful on macOS on Apple Silicon; absent elsewhere.

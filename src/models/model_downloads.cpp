@@ -1,12 +1,12 @@
 #include "models/model_downloads.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 
 #include <fmt/core.h>
 #include <spdlog/spdlog.h>
+
+#include "platform/text_paths.h"
 
 namespace kavrel {
 
@@ -42,7 +42,7 @@ bool names_a_file(const std::string& path) {
 void resolve_model_paths(Config& config, const std::vector<ModelEntry>& registry) {
   for (const auto& entry : registry) {
     if (!names_a_file(path_value(config, entry.config_key)))
-      config[entry.config_key] = _default_path(entry).string();
+      config[entry.config_key] = platform::path_to_utf8(_default_path(entry));
   }
 }
 
@@ -52,10 +52,10 @@ ModelDownloads::ModelDownloads(const Config& config, std::vector<ModelEntry> reg
   allowed_ = it == config_.end() || !it->is_boolean() || it->get<bool>();
   for (const auto& entry : registry_) {
     const std::string configured = path_value(config_, entry.config_key);
-    destinations_.push_back(configured.empty() ? _default_path(entry) : fs::path(configured));
+    destinations_.push_back(configured.empty() ? _default_path(entry) : platform::path_from_utf8(configured));
     FileStatus file;
     file.kind = model_kind_of(entry);
-    file.file_name = destinations_.back().filename().string();
+    file.file_name = platform::path_to_utf8(destinations_.back().filename());
     files_.push_back(file);
   }
   for (std::size_t i = 0; i < files_.size(); ++i)
@@ -124,7 +124,7 @@ bool ModelDownloads::fetch(std::size_t index, bool draw_progress_bar) {
     files_[index].total = entry.expected_bytes;
   }
   set_state(index, State::downloading);
-  spdlog::info("Downloading {} to {}", entry.display_name, destination.string());
+  spdlog::info("Downloading {} to {}", entry.display_name, platform::path_to_utf8(destination));
   const DownloadProgress progress = [this, index](std::uint64_t done, std::uint64_t total) {
     bool report = false;
     {
@@ -143,7 +143,7 @@ bool ModelDownloads::fetch(std::size_t index, bool draw_progress_bar) {
     return true;
   };
   std::string reason;
-  if (!_download_file(entry.address, destination, destination.filename().string(), progress,
+  if (!_download_file(entry.address, destination, platform::path_to_utf8(destination.filename()), progress,
                       draw_progress_bar, &reason)) {
     set_state(index, State::queued, reason);
     return false;
@@ -160,10 +160,10 @@ bool ModelDownloads::fetch(std::size_t index, bool draw_progress_bar) {
   }
   spdlog::info("{} downloaded and verified", entry.display_name);
   // The configuration names the file from now on, also for the next start.
-  if (path_value(config_, entry.config_key) != destination.string()) {
+  if (path_value(config_, entry.config_key) != platform::path_to_utf8(destination)) {
     try {
       Config saved = load_config();
-      saved[entry.config_key] = destination.string();
+      saved[entry.config_key] = platform::path_to_utf8(destination);
       save_config(saved);
     } catch (const std::exception& e) {
       spdlog::warn("Could not save the model's path in the configuration: {}", e.what());

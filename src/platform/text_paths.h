@@ -4,6 +4,7 @@
 // conversion goes to UTF-16 and the wide system calls, because narrow calls
 // there take the ANSI code page and mangle any other character.
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@ namespace kavrel::platform {
 // pass through unchanged, on Windows each bad byte becomes U+FFFD.
 std::filesystem::path path_from_utf8(std::string_view text);
 std::string path_to_utf8(const std::filesystem::path& path);
+
+// std::fopen for a path, whatever its characters, kept from child processes;
+// null with errno set on failure.
+std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 
 // An environment variable as UTF-8; absent when unset. An empty value is
 // returned as it is (callers decide whether empty means unset).

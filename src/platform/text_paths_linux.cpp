@@ -13,6 +13,10 @@ fs::path path_from_utf8(std::string_view text) { return fs::path(std::string(tex
 
 std::string path_to_utf8(const fs::path& path) { return path.string(); }
 
+std::FILE* open_file(const fs::path& path, const char* mode) {
+  return std::fopen(path.c_str(), (std::string(mode) + "e").c_str());  // e: O_CLOEXEC
+}
+
 std::optional<std::string> environment_value(const char* name) {
   const char* value = std::getenv(name);
   if (!value) return std::nullopt;

@@ -34,6 +34,10 @@ fs::path path_from_utf8(std::string_view text) { return fs::path(to_wide(text));
 
 std::string path_to_utf8(const fs::path& path) { return to_utf8(path.native()); }
 
+std::FILE* open_file(const fs::path& path, const char* mode) {
+  return ::_wfopen(path.c_str(), to_wide(std::string(mode) + "N").c_str());  // N: not inherited
+}
+
 std::optional<std::string> environment_value(const char* name) {
   const std::wstring wide_name = to_wide(name);
   const wchar_t* value = ::_wgetenv(wide_name.c_str());

@@ -37,9 +37,7 @@ std::string to_index_path(const fs::path& path) {
     if (part.empty() || part == ".") continue;
     result /= part;
   }
-#ifdef _WIN32
   result.make_preferred();
-#endif
   return path_text(result);
 }
 
@@ -61,11 +59,7 @@ std::string format_timestamp(std::chrono::system_clock::time_point when) {
   }
   const std::time_t t = static_cast<std::time_t>(seconds_since_epoch);
   std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &t);
-#else
   localtime_r(&t, &local);
-#endif
   char buffer[48];
   std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &local);
   std::string text(buffer, n);
@@ -131,15 +125,15 @@ FileDatabase::FileDatabase(const Config& config, ConnectionUse use) {
   restrict_file_modes();
 }
 
+// On Windows only the read-only attribute follows the mode: the folder's inherited ACL is what
+// keeps other accounts out there.
 void FileDatabase::restrict_file_modes() const {
-#ifndef _WIN32
   for (const char* suffix : {"", "-wal", "-shm"}) {
     fs::path file = db_path_;
     file += suffix;
     std::error_code ec;
     if (fs::exists(file, ec)) fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, ec);
   }
-#endif
 }
 
 thread_local FileDatabase::SharedConnection* FileDatabase::shared_ = nullptr;
@@ -186,11 +180,7 @@ std::string FileDatabase::_compute_file_hash(const fs::path& file_path) {
     return {};
   }
   errno = 0;
-#ifdef _WIN32
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(_wfopen(file_path.c_str(), L"rb"), &std::fclose);
-#else
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(file_path.c_str(), "rb"), &std::fclose);
-#endif
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(platform::open_file(file_path, "rb"), &std::fclose);
   if (!file) {
     std::cout << "Error hashing file " << path_text(file_path) << ": " << std::strerror(errno) << std::endl;
     return {};

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text_paths.h"
 #include "store/content_index.h"
 #include "store/database.h"
 
@@ -41,23 +42,10 @@ inline sqlite::OpenOptions index_options() {
       .on_open = content_index::add_functions};
 }
 
-// Stored text of a path: native bytes on POSIX (file names need not be UTF-8).
-inline std::string path_text(const fs::path& path) {
-#ifdef _WIN32
-  const auto text = path.u8string();
-  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
-#else
-  return path.native();
-#endif
-}
+// Stored text of a path: native bytes on POSIX (file names need not be UTF-8), UTF-8 on Windows.
+inline std::string path_text(const fs::path& path) { return platform::path_to_utf8(path); }
 
-inline fs::path path_from_text(const std::string& text) {
-#ifdef _WIN32
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-#else
-  return fs::path(text);
-#endif
-}
+inline fs::path path_from_text(const std::string& text) { return platform::path_from_utf8(text); }
 
 inline std::string folder_name(const fs::path& absolute) { return path_text(absolute.parent_path().filename()); }
 

@@ -8,6 +8,8 @@
 
 #include <sqlite3.h>
 
+#include "platform/text_paths.h"
+
 namespace kavrel::sqlite {
 
 namespace {
@@ -131,12 +133,7 @@ Statement& Statement::bind(int index, std::string_view text) {
 }
 
 Statement& Statement::bind(int index, const std::filesystem::path& path) {
-#ifdef _WIN32
-  const auto text = path.u8string();
-  return bind(index, std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
-#else
-  return bind(index, std::string_view(path.native()));
-#endif
+  return bind(index, std::string_view(platform::path_to_utf8(path)));
 }
 
 Statement& Statement::bind(int index, const Blob& blob) {
@@ -284,19 +281,15 @@ Connection::Connection(const std::filesystem::path& path, const OpenOptions& opt
   int flags = SQLITE_OPEN_NOMUTEX;
   flags |= options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;
-#ifdef _WIN32
-  const auto name = path.u8string();
-  const char* filename = reinterpret_cast<const char*>(name.c_str());
-#else
-  const char* filename = path.c_str();
-#endif
-  const int rc = sqlite3_open_v2(filename, &db_, flags, nullptr);
+  // SQLite takes UTF-8 names (raw bytes on POSIX) and calls the wide functions on Windows itself.
+  const std::string filename = platform::path_to_utf8(path);
+  const int rc = sqlite3_open_v2(filename.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     const int extended = db_ ? sqlite3_extended_errcode(db_) : rc;
     sqlite3_close_v2(db_);
     db_ = nullptr;
-    throw Error(extended, message + ": " + path.string());
+    throw Error(extended, message + ": " + platform::path_to_utf8(path));
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, static_cast<int>(options.busy_timeout.count()));

@@ -31,6 +31,7 @@
 #include "models/gpu_utils.h"
 #include "extract/raster.h"
 #include "models/model_downloads.h"
+#include "platform/quiet_stderr.h"
 #include "store/config_loader.h"
 #include "tagger/llama_backend.h"
 #include "tagger/answer_grammar.h"
@@ -125,17 +126,7 @@ class LLMTagger {
 
   // Points descriptor 2 at the null device for the guard's life; does
   // nothing when there is no usable descriptor 2. Never throws.
-  class StderrSilencer {
-   public:
-    StderrSilencer() noexcept;
-    ~StderrSilencer();
-    StderrSilencer(const StderrSilencer&) = delete;
-    StderrSilencer& operator=(const StderrSilencer&) = delete;
-    bool active() const noexcept { return saved_fd_ >= 0; }
-
-   private:
-    int saved_fd_ = -1;
-  };
+  using StderrSilencer = platform::QuietStderr;
   static std::unique_ptr<StderrSilencer> _suppress_stderr() { return std::make_unique<StderrSilencer>(); }
 
  private:

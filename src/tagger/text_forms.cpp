@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "platform/text_paths.h"
+
 namespace kavrel::tagging {
 
 std::size_t sequence_length(std::string_view s, std::size_t i) {
@@ -37,15 +39,17 @@ bool ends_with(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
+// Windows takes either slash, its own backslash included; Linux only '/'.
 std::string file_name_of(const std::string& path) {
+  static constexpr char kSeparators[] = {'/', static_cast<char>(std::filesystem::path::preferred_separator), '\0'};
   std::string_view p = path;
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  const auto slash = p.rfind('/');
+  while (p.size() > 1 && p.find_last_of(kSeparators) == p.size() - 1) p.remove_suffix(1);
+  const auto slash = p.find_last_of(kSeparators);
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
 std::string stem_of(const std::string& path) {
-  return std::filesystem::path(file_name_of(path)).stem().string();
+  return platform::path_to_utf8(platform::path_from_utf8(file_name_of(path)).stem());
 }
 
 std::string dump_for_log(const Record& value) {

@@ -1,7 +1,5 @@
 // The GGUF header reader and the offload sizing built on it.
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -11,6 +9,7 @@
 #include "gguf_writer.h"
 #include "models/gpu_utils.h"
 #include "support/log_capture.h"
+#include "support/peak_memory.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -20,12 +19,6 @@ using kavrel::test::le32;
 using kavrel::test::le64;
 
 namespace {
-
-long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
 
 // Every scalar type once, as a real model's metadata mixes them.
 GgufWriter with_every_scalar(std::uint32_t version) {
@@ -186,7 +179,7 @@ TEST(GgufReader, HostileHeadersFailFastWithoutAllocating) {
       {"huge_pair_count_v1", "GGUF" + le32(1) + le32(0) + le32(0xFFFFFFFFu)},
       {"deeply_nested_arrays", "GGUF" + le32(3) + le64(0) + le64(1) + gguf_str("t") + le32(9) + deep},
   };
-  const long rss_before = peak_rss_kib();
+  const long rss_before = kavrel::test::peak_memory_kib();
   const auto started = std::chrono::steady_clock::now();
   for (const auto& [name, content] : hostile) {
     const fs::path file = home.root() / (std::string(name) + ".gguf");
@@ -194,7 +187,7 @@ TEST(GgufReader, HostileHeadersFailFastWithoutAllocating) {
     EXPECT_FALSE(kavrel::gguf_layer_and_size(file).has_value()) << name;
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-  EXPECT_LT(peak_rss_kib() - rss_before, 64 * 1024) << "KiB of peak memory grew";
+  EXPECT_LT(kavrel::test::peak_memory_kib() - rss_before, 64 * 1024) << "KiB of peak memory grew";
 }
 
 // ----------------------------------------------------------- offload sizing --

@@ -1,5 +1,7 @@
 // UTF-8 names reach the file system intact, whatever the system's code page.
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -56,6 +58,28 @@ TEST(TextPaths, ConversionRoundTripsAndKeepsSeparatorsMeaningful) {
   EXPECT_EQ(path_to_utf8(nested.filename()), "r\xC3\xA9sum\xC3\xA9.txt");
   EXPECT_EQ(path_to_utf8(nested.parent_path()), "caf\xC3\xA9");
   EXPECT_EQ(path_to_utf8(path_from_utf8("")), "");
+}
+
+TEST(TextPaths, OpenFileWritesAppendsAndReadsUnicodeNames) {
+  kavrel::test::ScratchDir dir;
+  for (const char* name : kNames) {
+    const fs::path file = dir.path() / path_from_utf8(name);
+    for (const auto& [mode, text] : {std::pair{"wb", "ab"}, std::pair{"ab", "cd"}}) {
+      std::FILE* out = kavrel::platform::open_file(file, mode);
+      ASSERT_NE(out, nullptr) << name << " " << mode;
+      EXPECT_EQ(std::fwrite(text, 1, 2, out), 2u);
+      EXPECT_EQ(std::fclose(out), 0);
+    }
+    std::FILE* in = kavrel::platform::open_file(file, "rb");
+    ASSERT_NE(in, nullptr) << name;
+    char content[8] = {};
+    EXPECT_EQ(std::fread(content, 1, sizeof content, in), 4u);
+    std::fclose(in);
+    EXPECT_STREQ(content, "abcd") << name;
+  }
+  errno = 0;
+  EXPECT_EQ(kavrel::platform::open_file(dir.path() / "missing.txt", "rb"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(TextPaths, EnvironmentValuesAreUtf8AndCanBeRemoved) {

@@ -52,6 +52,10 @@ class ContentIndexTest : public ::testing::Test {
     return conn.query_value<std::int64_t>(sql).value_or(-1);
   }
 
+  // A path as the index keeps it and hands it back: absolute in the system's own spelling,
+  // so on Windows "/docs/a.txt" comes back with the current drive and backslashes.
+  static std::string stored(const char* path) { return to_index_path(path); }
+
   std::vector<std::string> content_paths(const std::string& expression) {
     std::vector<std::string> paths;
     for (const auto& record : db_.search_content(expression, 50)) paths.push_back(record["file_path"]);
@@ -84,7 +88,7 @@ TEST_F(ContentIndexTest, OpeningAnEarlierIndexAddsTheContentTablesAndKeepsEveryR
   EXPECT_FALSE(state->has_content);
   EXPECT_FALSE(state->waiting);
   EXPECT_TRUE(reopened.write_content_only("/docs/old.txt", "The tenant pays the rent monthly"));
-  EXPECT_THAT(content_paths("\"tenant\""), ElementsAre("/docs/old.txt"));
+  EXPECT_THAT(content_paths("\"tenant\""), ElementsAre(stored("/docs/old.txt")));
   EXPECT_FALSE(reopened.get_index_state("/docs/old.txt")->waiting);
 }
 
@@ -110,8 +114,8 @@ TEST_F(ContentIndexTest, OpeningAnIndexWithoutThePrefixIndexRebuildsItKeepingEve
     EXPECT_FALSE(content_index::needs_upgrade(conn));
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'content_fts_old%'"), 0);
-  EXPECT_THAT(content_paths("\"a\"*"), ElementsAre("/docs/a.txt"));
-  EXPECT_THAT(content_paths("\"crane\""), ElementsAre("/docs/b.txt"));
+  EXPECT_THAT(content_paths("\"a\"*"), ElementsAre(stored("/docs/a.txt")));
+  EXPECT_THAT(content_paths("\"crane\""), ElementsAre(stored("/docs/b.txt")));
   EXPECT_TRUE(reopened.delete_file("/docs/b.txt"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM content_fts"), 1);
 }
@@ -131,7 +135,7 @@ TEST_F(ContentIndexTest, ExtractionWritesDefaultsTextAndWaitingState) {
   EXPECT_THAT(db_.get_waiting_ids(), ElementsAre(id));
   const auto pending = db_.get_pending_tagging(id);
   ASSERT_TRUE(pending);
-  EXPECT_EQ(pending->file_path, "/docs/new.txt");
+  EXPECT_EQ(pending->file_path, stored("/docs/new.txt"));
   EXPECT_EQ(pending->model_text, "model text of /docs/new.txt");
 }
 
@@ -190,11 +194,11 @@ TEST_F(ContentIndexTest, AFailureRecordTakesTheTextAndTheWaitAway) {
 TEST_F(ContentIndexTest, TextSearchMatchesWordsPrefixesAndLettersWithoutTheirAccents) {
   extracted("/docs/a.txt", "Meeting with Müller about the café renovation in Zürich");
   extracted("/docs/b.txt", "Renovation budget for the garden");
-  EXPECT_THAT(content_paths("\"muller\""), ElementsAre("/docs/a.txt"));
-  EXPECT_THAT(content_paths("\"cafe\""), ElementsAre("/docs/a.txt"));
-  EXPECT_THAT(content_paths("\"zur\"*"), ElementsAre("/docs/a.txt"));
+  EXPECT_THAT(content_paths("\"muller\""), ElementsAre(stored("/docs/a.txt")));
+  EXPECT_THAT(content_paths("\"cafe\""), ElementsAre(stored("/docs/a.txt")));
+  EXPECT_THAT(content_paths("\"zur\"*"), ElementsAre(stored("/docs/a.txt")));
   EXPECT_EQ(content_paths("\"renov\"*").size(), 2u);
-  EXPECT_THAT(content_paths("\"renovation\" AND \"garden\""), ElementsAre("/docs/b.txt"));
+  EXPECT_THAT(content_paths("\"renovation\" AND \"garden\""), ElementsAre(stored("/docs/b.txt")));
   EXPECT_TRUE(content_paths("\"nothing\"").empty());
   // FTS5 rejects it; the search answers nothing rather than failing.
   EXPECT_TRUE(content_paths("\"unbalanced").empty());
@@ -224,7 +228,7 @@ TEST_F(ContentIndexTest, ShortPrefixesMatchAndSnippetsComeForTheAskedIdsThatMatc
   const auto c = extracted("/docs/c.txt", "Oak trees and owls");
   const auto d = extracted("/docs/d.txt", "Otter sightings, once more");
   EXPECT_EQ(content_paths("\"o\"*").size(), 3u);
-  EXPECT_THAT(content_paths("\"ow\"*"), ElementsAre("/docs/c.txt"));
+  EXPECT_THAT(content_paths("\"ow\"*"), ElementsAre(stored("/docs/c.txt")));
   auto conn = db_._get_connection();
   // A prefix the index holds is looked up id by id; a longer one is expanded
   // once and its matches walked between the ids.
@@ -312,7 +316,7 @@ TEST_F(ContentIndexTest, APrefixOnlyOneWordBeginsWithIsSearchedAsThatWord) {
     EXPECT_EQ(content_index::settled_prefix(conn, expression), settled) << expression;
     EXPECT_EQ(content_paths(settled), content_paths(expression)) << expression;
   }
-  EXPECT_THAT(content_paths("\"annual report\"*"), ElementsAre("/docs/b.txt"));
+  EXPECT_THAT(content_paths("\"annual report\"*"), ElementsAre(stored("/docs/b.txt")));
 }
 
 TEST(ContentExpression, ShapesThatDecideHowItIsSearched) {
@@ -415,7 +419,7 @@ TEST_F(ContentIndexTest, TextThatIsNotUtf8IsStoredAsUtf8WithoutControls) {
   ASSERT_TRUE(body);
   EXPECT_TRUE(is_valid_utf8(*body));
   EXPECT_EQ(*body, "caf\xEF\xBF\xBD ok word \xF0\x9F\x98\x80 \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD end zero");
-  EXPECT_THAT(content_paths("\"word\""), ElementsAre("/docs/bad.txt"));
+  EXPECT_THAT(content_paths("\"word\""), ElementsAre(stored("/docs/bad.txt")));
 }
 
 TEST_F(ContentIndexTest, CleaningCutsAtCodePointsNotBytes) {
@@ -460,18 +464,18 @@ TEST_F(ContentIndexTest, FilteredSearchPutsMetadataMatchesBeforeTextOnlyMatches)
 
   const auto all = db_.search_filtered("\"heron\"", {}, 10);
   ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all[0]["file_path"], "/docs/meta.txt");
+  EXPECT_EQ(all[0]["file_path"], stored("/docs/meta.txt"));
   EXPECT_FALSE(all[0].contains("snippet"));
   // Text-only matches by the rank of their text: three herons beat one.
-  EXPECT_EQ(all[1]["file_path"], "/docs/waiting.txt");
+  EXPECT_EQ(all[1]["file_path"], stored("/docs/waiting.txt"));
   EXPECT_TRUE(all[1]["waiting_for_model"].get<bool>());
-  EXPECT_EQ(all[2]["file_path"], "/docs/text.txt");
+  EXPECT_EQ(all[2]["file_path"], stored("/docs/text.txt"));
   EXPECT_EQ(bracketed(all[2]["snippet"]), "a grey [heron] stood in the reeds");
 
   EXPECT_THAT(db_.search_filtered("\"heron\"", {.doc_type = "report"}, 10).size(), 2u);
   const auto waiting = db_.search_filtered("", {.tagging = std::string(TAGGING_WAITING)}, 10);
   ASSERT_EQ(waiting.size(), 1u);
-  EXPECT_EQ(waiting[0]["file_path"], "/docs/waiting.txt");
+  EXPECT_EQ(waiting[0]["file_path"], stored("/docs/waiting.txt"));
   EXPECT_EQ(db_.search_filtered("\"heron\"", {.tagging = std::string(TAGGING_TAGGED)}, 10).size(), 2u);
   EXPECT_EQ(db_.search_filtered("\"heron\"", {}, 1).size(), 1u);
 }

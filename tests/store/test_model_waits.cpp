@@ -68,7 +68,7 @@ TEST_F(ModelWaitsTest, UpgradePutsPlaceholderRecordsBackToWaiting) {
     auto conn = db._get_connection();
     const auto hash = [&](const char* path) {
       return conn.query_value<std::string>("SELECT file_hash FROM indexed_files WHERE file_path = ?",
-                                           std::string(path));
+                                           to_index_path(path));
     };
     EXPECT_EQ(hash("/docs/old.txt"), "");
     EXPECT_EQ(hash("/docs/lease.txt"), kHash);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "platform/text_paths.h"
 #include "store/sqlite.h"
 #include "support/temp_home.h"
 
@@ -39,6 +40,7 @@ TEST_F(SqliteLayer, BoundValuesRoundTrip) {
   Connection conn(db_path());
   const std::string odd_text("caf\xe9 \"quoted\" 'single'\nline\0end", 33);
   const Blob blob{0x00, 0xff, 0x10};
+  const std::filesystem::path raw_name = platform::path_from_utf8("/a/b\xff.txt");
   struct Case {
     const char* label;
     std::function<void(Statement&)> bind;
@@ -53,7 +55,10 @@ TEST_F(SqliteLayer, BoundValuesRoundTrip) {
       {"double", [](Statement& s) { s.bind(1, 2.5); }, 2.5},
       {"text", [&](Statement& s) { s.bind(1, odd_text); }, odd_text},
       {"empty text", [](Statement& s) { s.bind(1, std::string_view()); }, ""},
-      {"path", [](Statement& s) { s.bind(1, std::filesystem::path("/a/b\xff.txt")); }, "/a/b\xff.txt"},
+      {"path", [](Statement& s) { s.bind(1, platform::path_from_utf8("/a/caf\xc3\xa9 \xe6\x97\xa5.txt")); },
+       "/a/caf\xc3\xa9 \xe6\x97\xa5.txt"},
+      // A name that is not UTF-8 (Linux keeps its bytes, Windows never has one): the platform's text of it.
+      {"path not UTF-8", [&](Statement& s) { s.bind(1, raw_name); }, platform::path_to_utf8(raw_name)},
       {"optional empty", [](Statement& s) { s.bind(1, std::optional<int>()); }, nullptr},
       {"optional set", [](Statement& s) { s.bind(1, std::optional<int>(7)); }, 7},
       {"json string", [](Statement& s) { s.bind(1, nlohmann::ordered_json("x")); }, "x"},

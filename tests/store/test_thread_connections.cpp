@@ -112,7 +112,8 @@ TEST_F(PerThreadStoreTest, AFailedWriteLeavesTheKeptConnectionUsable) {
         auto conn = db_._get_connection(sqlite::TransactionMode::immediate);
         conn.execute(
             "INSERT INTO indexed_files (file_path, file_name, indexed_at, file_hash) VALUES "
-            "('/d/a.txt', 'a.txt', 'now', 'x')");
+            "(?, 'a.txt', 'now', 'x')",
+            to_index_path("/d/a.txt"));
       },
       sqlite::Error);
   // Rolled back, not left inside the failed transaction.

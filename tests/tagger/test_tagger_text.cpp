@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/text_paths.h"
+#include "store/database.h"
 #include "tagger_fixture.h"
 
 namespace kavrel {
@@ -346,7 +348,8 @@ TEST_F(TextTagging, SyntaxError) {
   f.script->text_answers = {"I could not read this document."};
   auto tagger = f.make();
   test::LogCapture log;
-  const Record r = tagger->tag_text_file("/x/Über \"q\".pdf", "text");
+  // As the index hands it over: on Windows with a drive and backslashes.
+  const Record r = tagger->tag_text_file(to_index_path(platform::path_from_utf8("/x/Über \"q\".pdf")), "text");
   EXPECT_EQ(r["summary"], "Unable to process: Über \"q\"");
   EXPECT_EQ(r["keywords"], Record::array({"Über \"q\""}));
   EXPECT_EQ(r["file_name"], "Über \"q\".pdf");
