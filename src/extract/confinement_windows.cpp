@@ -34,6 +34,7 @@ ConfinementResult confine_process(const ConfinementPolicy&) {
   }
   ConfinementResult result;
   result.filesystem_confined = true;
+  result.file_access = "by the service's restricted token";
   return result;
 }
 

@@ -131,9 +131,7 @@ int run_extraction_worker(const WorkerLimits& limits) {
   spdlog::default_logger()->set_level(static_cast<spdlog::level::level_enum>(limits.log_level));
   try {
     const ConfinementResult confined = confine_process(worker_confinement(limits));
-    spdlog::debug("Extraction worker confined; file access {}",
-                  confined.filesystem_confined ? fmt::format("by Landlock ABI {}", confined.landlock_abi)
-                                               : std::string("open (no Landlock)"));
+    spdlog::debug("Extraction worker confined; file access {}", confined.file_access);
   } catch (const std::exception& e) {
     spdlog::error("Extraction worker cannot confine itself: {}", e.what());
     return 1;

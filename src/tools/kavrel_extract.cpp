@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
     }
   }
   // Opened here, once: a link is refused, and the worker reads the descriptor.
-  const kavrel::DocumentFile document{kavrel::platform::path_from_utf8(argv[1])};
+  const std::filesystem::path file = kavrel::platform::path_from_utf8(kavrel::platform::program_arguments(argc, argv)[1]);
+  const kavrel::DocumentFile document{file};
   if (!document.ok()) {
     std::cerr << "Could not read this file: " << document.error() << "\n";
     return 3;
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
   if (const std::string note = kavrel::reading_note(extraction); !note.empty())
     std::cerr << "Whole text incomplete: " << note << "\n";
   std::cout << extraction.text << "\n"
-            << kavrel::get_file_attributes(argv[1], extraction.text)
+            << kavrel::get_file_attributes(file, extraction.text)
                    .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
             << std::endl;
   return 0;
