@@ -63,6 +63,22 @@ else()
 endif()
 add_subdirectory(src/tagger)
 
+# Extraction: the worker's client, the text and office readers over expat and libzip, and
+# kavrel-extract.exe, the worker. Static libraries from the prefix, with what they link.
+find_library(KAVREL_WINDOWS_ZIP NAMES libzip.a zip REQUIRED)
+find_library(KAVREL_WINDOWS_ZLIB NAMES libz.a z REQUIRED)
+add_library(PkgConfig::LIBZIP INTERFACE IMPORTED)
+target_link_libraries(PkgConfig::LIBZIP INTERFACE ${KAVREL_WINDOWS_ZIP} ${KAVREL_WINDOWS_ZLIB} advapi32 bcrypt)
+target_include_directories(PkgConfig::LIBZIP SYSTEM INTERFACE ${KAVREL_WINDOWS_INCLUDE})
+find_library(KAVREL_WINDOWS_EXPAT NAMES libexpat.a expat REQUIRED)
+add_library(PkgConfig::EXPAT INTERFACE IMPORTED)
+target_link_libraries(PkgConfig::EXPAT INTERFACE ${KAVREL_WINDOWS_EXPAT})
+target_include_directories(PkgConfig::EXPAT SYSTEM INTERFACE ${KAVREL_WINDOWS_INCLUDE})
+target_compile_definitions(PkgConfig::EXPAT INTERFACE XML_STATIC)
+add_subdirectory(src/extract)
+add_executable(kavrel-extract src/tools/kavrel_extract.cpp)
+target_link_libraries(kavrel-extract PRIVATE kavrel_extract kavrel_store kavrel_warnings)
+
 if(KAVREL_BUILD_TESTS)
   enable_testing()
   include(GoogleTest)
@@ -124,4 +140,18 @@ if(KAVREL_BUILD_TESTS)
       LIBS kavrel_tagger TIMEOUT 900)
     target_compile_definitions(tagger_llama_integration_test PRIVATE KAVREL_TEST_MODEL="${_test_model}")
   endif()
+
+  # Extraction: the readers in process, and the worker round trip through the confined child
+  # (kavrel-extract.exe and the misbehaving stand-in). The confinement attacks (seccomp, Landlock)
+  # and the reader tests that measure with getrusage or fork stay on Linux.
+  kavrel_add_windows_gtest(NAME test_office_readers SOURCES extract/test_office_readers.cpp
+    LIBS kavrel_extract PkgConfig::LIBZIP)
+  add_executable(fake_extraction_worker tests/extract/fake_worker.cpp)
+  target_link_libraries(fake_extraction_worker PRIVATE kavrel_platform nlohmann_json::nlohmann_json kavrel_warnings)
+  kavrel_add_windows_gtest(NAME test_worker_round_trip
+    SOURCES extract/test_worker_round_trip.cpp extract/test_unavailable_readers_windows.cpp
+    LIBS kavrel_extract PkgConfig::LIBZIP)
+  target_compile_definitions(test_worker_round_trip PRIVATE
+    KAVREL_EXTRACT_PATH="$<TARGET_FILE:kavrel-extract>" FAKE_WORKER_PATH="$<TARGET_FILE:fake_extraction_worker>")
+  add_dependencies(test_worker_round_trip kavrel-extract fake_extraction_worker)
 endif()

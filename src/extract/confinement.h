@@ -39,6 +39,8 @@ struct ConfinementResult {
   // the process (the system-call filter still holds).
   bool filesystem_confined = false;
   int landlock_abi = 0;
+  // How file access is confined, for the log ("by Landlock ABI 3").
+  std::string file_access;
 };
 
 // Whether this system can confine a process's file-system access.

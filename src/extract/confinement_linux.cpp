@@ -356,6 +356,9 @@ ConfinementResult confine_process(const ConfinementPolicy& policy) {
   if (result.landlock_abi > 0) {
     restrict_file_system(policy, result.landlock_abi);
     result.filesystem_confined = true;
+    result.file_access = "by Landlock ABI " + std::to_string(result.landlock_abi);
+  } else {
+    result.file_access = "open (no Landlock)";
   }
   restrict_system_calls();
   return result;

@@ -9,11 +9,10 @@
 // which opens no path of the user's.
 //
 // A DocumentFile made from a path opens it here (readers called by tests and
-// tools take paths that way); one made from a descriptor adopts it. A file
+// tools take paths that way); one made from a handle (a descriptor on Linux,
+// a HANDLE on Windows) adopts it. A file
 // that cannot be opened gives a DocumentFile without descriptor whose
 // error() says why; readers log that and read nothing.
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -21,16 +20,20 @@
 #include <memory>
 #include <string>
 
+#include "platform/confined_child.h"
+
 namespace kavrel {
 
 class DocumentFile {
  public:
-  // Opens path with O_RDONLY|O_NOFOLLOW|O_NONBLOCK|O_CLOEXEC: a symbolic
-  // link, a FIFO, a device or a directory is refused without being read.
+  // Opens path for reading without following a link: a symbolic link, a
+  // FIFO, a device or a directory is refused without being read (Linux:
+  // O_RDONLY|O_NOFOLLOW|O_NONBLOCK|O_CLOEXEC; Windows: CreateFileW with
+  // FILE_FLAG_OPEN_REPARSE_POINT, and any reparse point refused).
   DocumentFile(const std::filesystem::path& path);  // NOLINT: implicit on purpose
-  // Adopts fd (closed with this object); name is the document's file name,
-  // for its suffix and the log, and is never opened.
-  static DocumentFile adopt(int fd, std::filesystem::path name);
+  // Adopts handle (closed with this object); name is the document's file
+  // name, for its suffix and the log, and is never opened.
+  static DocumentFile adopt(platform::NativeHandle handle, std::filesystem::path name);
 
   DocumentFile(DocumentFile&&) noexcept;
   DocumentFile& operator=(DocumentFile&&) noexcept;
@@ -38,8 +41,8 @@ class DocumentFile {
   DocumentFile(const DocumentFile&) = delete;
   DocumentFile& operator=(const DocumentFile&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool ok() const { return handle_ != kNone; }
+  platform::NativeHandle handle() const { return handle_; }
   const std::filesystem::path& name() const { return name_; }
   std::uint64_t size() const { return size_; }
   // Why the file could not be opened ("" when it was).
@@ -54,10 +57,14 @@ class DocumentFile {
   std::string read_at(std::uint64_t offset, std::size_t n) const;
   // The whole file; throws std::runtime_error past max_bytes.
   std::string read_all(std::uint64_t max_bytes) const;
+  // A C runtime descriptor of its own over the file, for libraries that
+  // take one (libzip), which closes it; throws std::runtime_error.
+  int duplicate_descriptor() const;
 
  private:
+  static constexpr platform::NativeHandle kNone = -1;
   DocumentFile() = default;
-  int fd_ = -1;
+  platform::NativeHandle handle_ = kNone;
   std::filesystem::path name_;
   std::uint64_t size_ = 0;
   std::string error_;

@@ -1,26 +1,9 @@
 #include "extract/extraction_worker.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <cstring>
+#include <algorithm>
+#include <cstdlib>
 #include <mutex>
-#include <future>
-#include <new>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,8 +15,9 @@
 #include "common/program_dir.h"
 #include "extract/confinement.h"
 #include "extract/worker_channel.h"
-
-extern char** environ;
+#include "platform/confined_child.h"
+#include "platform/desktop_open.h"
+#include "platform/text_paths.h"
 
 namespace kavrel {
 namespace {
@@ -105,72 +89,23 @@ std::filesystem::path ExtractionWorker::default_executable() {
   return program_dir() / "kavrel-extract";
 }
 
-// The worker dies with the service through PR_SET_PDEATHSIG, which the
-// kernel ties to the thread that created the child, not to the process: a
-// worker spawned by a short-lived thread would be killed when that thread
-// ends. Every worker is therefore spawned by one thread that lives as long
-// as the process (never destroyed, so no exit order can break it).
-static void on_spawning_thread(const std::function<void()>& job) {
-  struct Spawner {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::packaged_task<void()>> jobs;
-  };
-  static Spawner* spawner = [] {
-    auto* created = new Spawner;
-    std::thread([created] {
-      for (;;) {
-        std::unique_lock lock(created->mutex);
-        created->wake.wait(lock, [created] { return !created->jobs.empty(); });
-        auto next = std::move(created->jobs.front());
-        created->jobs.pop_front();
-        lock.unlock();
-        next();
-      }
-    }).detach();
-    return created;
-  }();
-  std::packaged_task<void()> task(job);
-  auto done = task.get_future();
-  {
-    std::lock_guard lock(spawner->mutex);
-    spawner->jobs.push_back(std::move(task));
-  }
-  spawner->wake.notify_one();
-  done.get();  // rethrows what the job threw
-}
-
 void ExtractionWorker::start() {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-    throw std::runtime_error(fmt::format("cannot create the worker channel: {}", std::strerror(errno)));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // The worker's channel is its standard input; what a library prints on
-  // standard output joins its log lines on standard error.
-  posix_spawn_file_actions_adddup2(&actions, pair[1], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-  // Descriptors the service's libraries opened without close-on-exec stay behind.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  const std::string program = executable_.string();
-  const std::string memory = std::to_string(limits_.memory_mb);
-  const std::string deadline = std::to_string(limits_.deadline.count());
+  platform::ChildSpec spec;
+  spec.program = executable_;
   // The worker logs at the service's level.
-  const std::string level = std::to_string(static_cast<int>(spdlog::default_logger()->level()));
-  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--worker"),
-                             const_cast<char*>(memory.c_str()),  const_cast<char*>(deadline.c_str()),
-                             const_cast<char*>(level.c_str()),   nullptr};
+  spec.arguments = {"--worker", std::to_string(limits_.memory_mb), std::to_string(limits_.deadline.count()),
+                    std::to_string(static_cast<int>(spdlog::default_logger()->level()))};
   // The worker gets what its libraries read and nothing that leads
   // elsewhere (the agent, the session bus, the display, the home folder).
   // Temporary files of the readers (pictures taken out of documents) go to
   // the service's private directory.
-  std::vector<std::string> environment;
-  for (char** e = environ; e && *e; ++e) {
-    const std::string_view entry(*e);
-    const std::string_view name = entry.substr(0, entry.find('='));
-    if (worker_environment_allows(name)) environment.emplace_back(entry);
-  }
-  if (!temp_directory_.empty()) environment.push_back("TMPDIR=" + temp_directory_.string());
+  platform::Environment environment;
+  for (auto& [name, value] : platform::current_environment())
+    if (worker_environment_allows(name)) environment.emplace_back(std::move(name), std::move(value));
+  if (!temp_directory_.empty()) environment.emplace_back("TMPDIR", temp_directory_.string());
+  spec.environment = std::move(environment);
+  spec.limits.memory_mb = limits_.memory_mb;
+  spec.limits.processor_time = limits_.deadline;
   if (!filesystem_confinement_available()) {
     static std::once_flag said;
     std::call_once(said, [] {
@@ -178,72 +113,65 @@ void ExtractionWorker::start() {
                    "(its system calls still are)");
     });
   }
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = 0;
-  on_spawning_thread([&] { rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()); });
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pair[1]);
-  if (rc != 0) {
-    ::close(pair[0]);
-    throw std::runtime_error(
-        fmt::format("cannot start the extraction worker {}: {}", program, std::strerror(rc)));
+  try {
+    child_ = std::make_unique<platform::ConfinedChild>(spec);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("cannot start the extraction worker {}: {}", executable_.string(), e.what()));
   }
-  channel_ = pair[0];
-  pid_ = pid;
+  pid_ = static_cast<pid_t>(child_->process_id());
 }
 
 void ExtractionWorker::stop() {
-  if (channel_ >= 0) ::close(channel_);
-  channel_ = -1;
-  const pid_t pid = pid_.exchange(-1);
-  if (pid > 0) {
-    // Closing the channel ends an idle worker; a busy one is killed.
-    for (int i = 0; i < 20; ++i) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
+  pid_ = -1;
+  child_.reset();  // closing the channel ends an idle worker; a busy one is killed
 }
 
-std::string ExtractionWorker::reason(int status) const {
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kOutOfMemoryStatus)
-    return fmt::format("reading it needed more than {} MB of memory", limits_.memory_mb);
-  if (WIFSIGNALED(status)) {
-    const int signal = WTERMSIG(status);
-    if (signal == SIGXCPU)
+std::string ExtractionWorker::reason(std::uint32_t status) const {
+  const platform::ChildExit exit = platform::exit_info(status);
+  switch (exit.kind) {
+    case platform::ChildExit::Kind::kExited:
+      if (exit.code == kOutOfMemoryStatus)
+        return fmt::format("reading it needed more than {} MB of memory", limits_.memory_mb);
+      return fmt::format("the reader stopped unexpectedly (status {})", static_cast<int>(exit.code));
+    case platform::ChildExit::Kind::kOutOfProcessorTime:
       return fmt::format("reading it took more than {} s of processor time", limits_.deadline.count());
-    if (signal == SIGKILL) return "the reader was killed (out of memory?)";
-    return fmt::format("the reader crashed ({})", strsignal(signal));
+    case platform::ChildExit::Kind::kKilled:
+      return "the reader was killed (out of memory?)";
+    case platform::ChildExit::Kind::kCrashed:
+      break;
   }
-  return fmt::format("the reader stopped unexpectedly (status {})",
-                     WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  return fmt::format("the reader crashed ({})", exit.crash);
 }
 
-ExtractionWorker::Reply ExtractionWorker::call(const std::string& request, int document_fd,
+ExtractionWorker::Reply ExtractionWorker::call(nlohmann::json request, platform::NativeHandle document,
                                                std::size_t max_reply, std::size_t max_rasters,
                                                bool accept_pages) {
   Reply reply;
   cancelled_ = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (pid_ <= 0) start();
-    if (write_frame(channel_, FrameType::kRequest, request, document_fd)) break;
+    if (!child_) start();
+    bool sent = false;
+    try {
+      request["document"] = child_->give(document);
+      child_->allow_processor_time(limits_.deadline);
+      ChildEnd end(*child_);
+      sent = write_frame(end, FrameType::kRequest, frame_json(request));
+    } catch (const std::runtime_error& e) {
+      spdlog::debug("The extraction worker did not take the request: {}", e.what());
+    }
+    if (sent) break;
     // A worker that died between requests: start a fresh one once.
     stop();
     if (attempt == 1) throw std::runtime_error("the extraction worker cannot be reached");
   }
+  ChildEnd channel(*child_);
   const auto deadline = Clock::now() + limits_.deadline;
   std::string payload;
   ReadStatus status;
   std::size_t page_bytes = 0;
   for (;;) {
     FrameType type = FrameType::kReply;
-    status = read_frame(channel_, FrameType::kReply, max_reply, payload, deadline, &cancelled_, nullptr,
+    status = read_frame(channel, FrameType::kReply, max_reply, payload, deadline, &cancelled_,
                         accept_pages ? std::optional(FrameType::kPage) : std::nullopt, &type);
     if (status != ReadStatus::kOk || type == FrameType::kReply) break;
     page_bytes += payload.size();
@@ -275,7 +203,7 @@ ExtractionWorker::Reply ExtractionWorker::call(const std::string& request, int d
     static constexpr int kSides[] = {VISION_SIDE, VISION_RETRY_SIDE};
     for (std::size_t i = 0; i < pictures.get<std::size_t>() && status == ReadStatus::kOk; ++i) {
       std::string frame;
-      status = read_frame(channel_, FrameType::kRaster, kMaxRasterFrame, frame, deadline, &cancelled_);
+      status = read_frame(channel, FrameType::kRaster, kMaxRasterFrame, frame, deadline, &cancelled_);
       if (status != ReadStatus::kOk) break;
       auto raster = square_raster(frame, kSides[i]);
       if (!raster) {
@@ -292,26 +220,21 @@ ExtractionWorker::Reply ExtractionWorker::call(const std::string& request, int d
     reply.value = nullptr;
     reply.rasters.clear();
   }
-  const pid_t pid = pid_.exchange(-1);
-  ::close(channel_);
-  channel_ = -1;
-  int exit_status = 0;
+  pid_ = -1;
+  const std::unique_ptr<platform::ConfinedChild> child = std::move(child_);
   if (status == ReadStatus::kRefused) {
     // Larger than anything the budgets produce, or not the frame expected:
     // not read, and the worker that sent it does not serve again.
-    kill(pid, SIGKILL);
-    waitpid(pid, &exit_status, 0);
+    child->kill();
     reply.pages.clear();
     reply.failure = "the worker's answer was refused: larger than its budget allows, or malformed";
   } else if (status == ReadStatus::kTimedOut) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &exit_status, 0);
+    child->kill();
     // A cancelled request says nothing about the file.
     if (cancelled_ || cancellation_requested()) throw std::runtime_error("extraction was cancelled");
     reply.failure = deadline_reason(limits_.deadline);
   } else {
-    waitpid(pid, &exit_status, 0);
-    reply.failure = reason(exit_status);
+    reply.failure = reason(child->wait());
   }
   return reply;
 }
@@ -375,12 +298,12 @@ Extraction ExtractionWorker::extract(const DocumentFile& document, const Extract
     return out;
   }
   std::lock_guard lock(mutex_);
-  const Reply reply = call(frame_json({{"kind", "text"},
-                                 {"name", document.name().filename().string()},
-                                 {"max_chars", limits.max_chars},
-                                 {"max_content_chars", limits.max_content_chars},
-                                 {"max_ocr_pages", limits.max_ocr_pages}}),
-                           document.fd(), reply_budget(limits.max_chars + limits.max_content_chars), 0, true);
+  const Reply reply = call({{"kind", "text"},
+                            {"name", platform::path_to_utf8(document.name().filename())},
+                            {"max_chars", limits.max_chars},
+                            {"max_content_chars", limits.max_content_chars},
+                            {"max_ocr_pages", limits.max_ocr_pages}},
+                           document.handle(), reply_budget(limits.max_chars + limits.max_content_chars), 0, true);
   if (!reply.failure.empty()) {
     // Pages read before the deadline or a crash are the file's text, as far
     // as the reading got; nothing read, and the file is a failure.
@@ -392,6 +315,11 @@ Extraction ExtractionWorker::extract(const DocumentFile& document, const Extract
   }
   if (reply.value.contains("error")) {
     spdlog::error("Failed to extract text from {}: {}", document.name().string(), reply.value["error"].dump());
+    return out;
+  }
+  // The worker has no reader for this kind of file on this system.
+  if (const auto failure = reply.value.value("failure", nlohmann::json()); failure.is_string()) {
+    out.failure = failure.get<std::string>();
     return out;
   }
   const auto& text = reply.value.value("text", nlohmann::json(""));
@@ -438,10 +366,10 @@ WorkerPicture ExtractionWorker::picture(const DocumentFile& document, std::size_
   }
   std::lock_guard lock(mutex_);
   try {
-    const Reply reply = call(frame_json({{"kind", "picture"},
-                                   {"name", document.name().filename().string()},
-                                   {"max_chars", max_ocr_chars}}),
-                             document.fd(), reply_budget(max_ocr_chars), 2);
+    const Reply reply = call({{"kind", "picture"},
+                              {"name", platform::path_to_utf8(document.name().filename())},
+                              {"max_chars", max_ocr_chars}},
+                             document.handle(), reply_budget(max_ocr_chars), 2);
     out.failure = reply.failure;
     if (!reply.failure.empty()) return out;
     if (reply.value.contains("error")) {
@@ -470,39 +398,5 @@ WorkerPicture ExtractionWorker::picture(const DocumentFile& document, std::size_
 }
 
 void ExtractionWorker::cancel() { cancelled_ = true; }
-
-std::filesystem::path private_temp_directory() {
-  std::filesystem::path base;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
-    base = std::filesystem::path(runtime) / "kavrel";
-  else
-    base = std::filesystem::temp_directory_path() / fmt::format("kavrel-{}", getuid());
-  for (const auto& dir : {base, base / "tmp"}) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-      throw std::runtime_error(fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno)));
-    struct stat st {};
-    // Someone else's directory, or a link planted in a shared /tmp, is not ours.
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
-      throw std::runtime_error(fmt::format("{} is not a private directory of this user", dir.string()));
-    ::chmod(dir.c_str(), 0700);
-  }
-  // One folder per running service; what a killed one left goes now.
-  const auto tmp = base / "tmp";
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(tmp, ec)) {
-    const std::string name = entry.path().filename().string();
-    pid_t pid = 0;
-    try {
-      pid = static_cast<pid_t>(std::stol(name));
-    } catch (const std::exception&) {
-    }
-    if (pid > 0 && (pid == getpid() || ::kill(pid, 0) == 0 || errno != ESRCH)) continue;
-    std::filesystem::remove_all(entry.path(), ec);
-  }
-  const auto own = tmp / std::to_string(getpid());
-  if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST)
-    throw std::runtime_error(fmt::format("cannot create {}: {}", own.string(), std::strerror(errno)));
-  return own;
-}
 
 }  // namespace kavrel

@@ -5,10 +5,12 @@
 // libzip and expat; a fault there must not take the service down. The
 // service keeps one long-lived worker process (`kavrel-extract --worker`)
 // and sends it one request at a time over a socket pair; the worker runs
-// the same readers as in-process extraction. The worker starts with a short
-// list of environment variables and no descriptor but its channel and its
-// log, dies with the service, and confines itself (confinement.h) before it
-// reads any request; per document it sets a CPU limit and an OCR deadline. The client enforces the wall-clock deadline:
+// the same readers as in-process extraction. The worker is a confined child
+// (platform/confined_child.h): it starts with a short list of environment
+// variables and no handle but its channel and its log, dies with the
+// service, and is confined (confinement.h) before it reads any request; per
+// document the service allows it the deadline's processor time and the
+// worker sets an OCR deadline. The client enforces the wall-clock deadline:
 // past it, or when the worker dies, the worker is killed and started again
 // for the next file, and the call reports why, for the file's failure
 // record, unless pages of the document had arrived by then: those are the
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +29,7 @@
 #include "extract/document_file.h"
 #include "extract/extractor.h"
 #include "extract/raster.h"
+#include "platform/confined_child.h"
 
 namespace kavrel {
 
@@ -72,7 +76,7 @@ class ExtractionWorker {
   // had sent pages by then, the texts are those pages and ended_early says
   // why the reading stopped there. Throws std::runtime_error when no worker
   // can be started or reached (nothing to do with the file).
-  // The document travels to the worker as its descriptor.
+  // The document travels to the worker as its handle.
   Extraction extract(const DocumentFile& document, const ExtractionLimits& limits);
   // The picture route of a picture file or of a document without text; the
   // OCR text is cut to max_ocr_chars.
@@ -91,23 +95,23 @@ class ExtractionWorker {
 
  private:
   struct Reply;
-  // One request with the document's descriptor; a reply longer than
+  // One request with the document's handle; a reply longer than
   // max_reply bytes, or with more than max_rasters pictures, is refused
   // unread, and a picture whose pixels do not match its sides is refused.
   // With accept_pages, page frames may come before the reply (each, and all
   // of them together, within max_reply bytes).
-  Reply call(const std::string& request, int document_fd, std::size_t max_reply, std::size_t max_rasters,
-             bool accept_pages = false);
+  Reply call(nlohmann::json request, platform::NativeHandle document, std::size_t max_reply,
+             std::size_t max_rasters, bool accept_pages = false);
   void start();
   void stop();
-  std::string reason(int status) const;
+  std::string reason(std::uint32_t status) const;
 
   std::filesystem::path executable_;
   WorkerLimits limits_;
   std::filesystem::path temp_directory_;
   std::mutex mutex_;  // one request at a time
   std::atomic<pid_t> pid_{-1};
-  int channel_ = -1;
+  std::unique_ptr<platform::ConfinedChild> child_;
   std::atomic<bool> cancelled_{false};
 };
 

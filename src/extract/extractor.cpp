@@ -76,6 +76,10 @@ Extraction extract_document(const DocumentFile& document, const ExtractionLimits
     }
     result.text = out.text.take();
     result.content = out.content.take();
+  } catch (const ReaderUnavailable& e) {
+    spdlog::warn("Cannot read {}: {}", file_path.string(), e.what());
+    result = {};
+    result.failure = e.what();
   } catch (const std::exception& e) {
     spdlog::error("Failed to extract text from {}: {}", file_path.string(), e.what());
     result = {};

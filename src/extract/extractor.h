@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -59,7 +60,8 @@ struct Extraction {
   // and text node), at most max_content_chars code points.
   std::string content;
   // Set when the file could not be read at all because reading it crashed,
-  // ran out of memory or passed its deadline: the reason, for the file's
+  // ran out of memory or passed its deadline, or because this build has no
+  // reader for its kind (ReaderUnavailable): the reason, for the file's
   // failure record. Readers that meet bad input log it and leave the texts
   // empty instead.
   std::string failure;
@@ -70,6 +72,13 @@ struct Extraction {
   // them): the reason, in the words of `failure`. The file is indexed with
   // those pages, not recorded as a failure.
   std::string ended_early;
+};
+
+// Thrown by a reader that this system's build lacks (what it says is the
+// file's failure); extract_document turns it into Extraction::failure.
+class ReaderUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // Both texts of the file; empty when the file is missing, empty,

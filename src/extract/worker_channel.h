@@ -1,7 +1,8 @@
 #pragma once
 // The channel between the service and its extraction worker, both ends.
 // A frame is a 4-byte type, a 4-byte length, then the bytes. A request
-// (JSON) carries the document's descriptor; a reply (JSON) may be followed
+// (JSON) comes with the document's handle, given to the worker
+// (platform/confined_child.h) and named in its "document"; a reply (JSON) may be followed
 // by the raster frames it announces ("pictures"): a raster's width and
 // height (4 bytes each), then its RGB rows, so that the service takes pixels
 // it can check by their count and decodes no picture format. Before the
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "extract/raster.h"
+#include "platform/confined_child.h"
 
 namespace kavrel {
 
@@ -35,21 +37,55 @@ inline constexpr std::size_t kMaxRequestFrame = 64u << 10;
 inline constexpr std::size_t kMaxRasterFrame = static_cast<std::size_t>(VISION_SIDE) * VISION_SIDE * 3 + (64u << 10);
 inline constexpr std::size_t kRasterHeader = 2 * sizeof(std::uint32_t);
 
-// A frame: its type, its length, then its bytes. With a descriptor, that
-// descriptor travels with the header's bytes (SCM_RIGHTS).
-bool write_frame(int fd, FrameType type, std::string_view payload, int passed_fd = -1);
+// One end of the channel: the service's, over its worker process, or the
+// worker's own.
+class ChannelEnd {
+ public:
+  virtual ~ChannelEnd() = default;
+  virtual bool write(std::string_view data) = 0;
+  // As platform::ConfinedChild::read: on a timeout, out holds what arrived.
+  virtual platform::ChannelStatus read(std::size_t size, std::string& out,
+                                       std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
+};
+
+// The service's end: the worker process's channel.
+class ChildEnd final : public ChannelEnd {
+ public:
+  explicit ChildEnd(platform::ConfinedChild& child) : child_(child) {}
+  bool write(std::string_view data) override { return child_.write(data); }
+  platform::ChannelStatus read(std::size_t size, std::string& out,
+                               std::optional<std::chrono::steady_clock::time_point> deadline) override {
+    return child_.read(size, out, deadline);
+  }
+
+ private:
+  platform::ConfinedChild& child_;
+};
+
+// The worker's end: its own channel (platform::child_read/child_write),
+// read without a deadline.
+class OwnEnd final : public ChannelEnd {
+ public:
+  bool write(std::string_view data) override { return platform::child_write(data); }
+  platform::ChannelStatus read(std::size_t size, std::string& out,
+                               std::optional<std::chrono::steady_clock::time_point>) override {
+    return platform::child_read(size, out);
+  }
+};
+
+// A frame: its type, its length, then its bytes.
+bool write_frame(ChannelEnd& end, FrameType type, std::string_view payload);
 
 enum class ReadStatus { kOk, kClosed, kTimedOut, kRefused };
 
 // One frame of the type expected (or of also_accepted, when given; type
 // says which came), at most max_size bytes: a longer one is refused from its
-// header, before any of it is read. Waits until deadline
-// (none: forever, looking at cancelled and the calling thread's
-// cancellation every 200 ms). With received, a descriptor that arrives with
-// the frame is kept there (any other is closed at once).
-ReadStatus read_frame(int fd, FrameType expected, std::size_t max_size, std::string& payload,
+// header, before any of it is read. Waits until deadline; with a deadline or
+// cancelled, it looks at cancelled and the calling thread's cancellation
+// every 200 ms; with neither, it waits for the frame however long it takes.
+ReadStatus read_frame(ChannelEnd& end, FrameType expected, std::size_t max_size, std::string& payload,
                       std::optional<std::chrono::steady_clock::time_point> deadline,
-                      const std::atomic<bool>* cancelled = nullptr, int* received = nullptr,
+                      const std::atomic<bool>* cancelled = nullptr,
                       std::optional<FrameType> also_accepted = std::nullopt, FrameType* type = nullptr);
 
 // A request or reply as the frame's text.

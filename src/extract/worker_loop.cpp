@@ -1,10 +1,5 @@
 #include "extract/worker_loop.h"
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
@@ -20,27 +15,13 @@
 #include "extract/ocr.h"
 #include "extract/text_codec.h"
 #include "extract/worker_channel.h"
+#include "platform/confined_child.h"
+#include "platform/text_paths.h"
 
 namespace kavrel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double cpu_seconds_used() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// The worker's CPU allowance for the next document: what it used so far
-// plus the deadline (the soft limit ends it with SIGXCPU).
-void allow_cpu_for_one_document(const WorkerLimits& limits) {
-  rlimit cpu{};
-  cpu.rlim_cur = static_cast<rlim_t>(cpu_seconds_used()) + static_cast<rlim_t>(limits.deadline.count()) + 1;
-  cpu.rlim_max = RLIM_INFINITY;
-  setrlimit(RLIMIT_CPU, &cpu);
-}
 
 // What the worker sends back for one request: the reply and, after it,
 // the raster frames of a picture.
@@ -64,7 +45,7 @@ nlohmann::json progress_json(const PageProgress& pages) {
           {"past_ocr_cap", pages.past_ocr_cap}};
 }
 
-Served serve(const nlohmann::json& request, const DocumentFile& document, int channel) {
+Served serve(const nlohmann::json& request, const DocumentFile& document, ChannelEnd& channel) {
   const std::string kind = request.at("kind").get<std::string>();
   if (!document.ok()) throw std::runtime_error("no readable document came with the request");
   if (kind == "text") {
@@ -86,6 +67,7 @@ Served serve(const nlohmann::json& request, const DocumentFile& document, int ch
     };
     const Extraction extraction = extract_document(document, limits_of(request), send_page);
     nlohmann::json reply = {{"text", extraction.text}, {"content", extraction.content}};
+    if (!extraction.failure.empty()) reply["failure"] = extraction.failure;
     if (extraction.pages.count > 0) reply["progress"] = progress_json(extraction.pages);
     if (extraction.pages.out_of_time) reply["out_of_time"] = true;
     return {std::move(reply), {}};
@@ -138,47 +120,38 @@ std::optional<WorkerLimits> parse_worker_arguments(int argc, char** argv) {
   }
 }
 
-int run_extraction_worker(int channel, const WorkerLimits& limits) {
-  // Gone with the service, never orphaned.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() == 1) return 0;
-  // Nothing the service (or whoever started it) had open reaches the
-  // readers: the channel and the log's standard output and error stay.
-  if (channel <= STDERR_FILENO) ::close_range(STDERR_FILENO + 1, ~0u, 0);
+int run_extraction_worker(const WorkerLimits& limits) {
+  // Gone with the service, never orphaned; nothing the service (or whoever
+  // started it) had open reaches the readers.
+  if (!platform::child_start()) return 0;
   // An allocation refused under the memory limit ends the worker with a
   // status the service reads as "out of memory", whoever would have
   // caught the exception.
-  std::set_new_handler([] { _exit(kOutOfMemoryStatus); });
+  std::set_new_handler([] { std::_Exit(kOutOfMemoryStatus); });
   spdlog::default_logger()->set_level(static_cast<spdlog::level::level_enum>(limits.log_level));
   try {
     const ConfinementResult confined = confine_process(worker_confinement(limits));
-    spdlog::debug("Extraction worker confined; file access {}",
-                  confined.filesystem_confined ? fmt::format("by Landlock ABI {}", confined.landlock_abi)
-                                               : std::string("open (no Landlock)"));
+    spdlog::debug("Extraction worker confined; file access {}", confined.file_access);
   } catch (const std::exception& e) {
     spdlog::error("Extraction worker cannot confine itself: {}", e.what());
     return 1;
   }
+  OwnEnd channel;
   for (;;) {
     std::string request;
-    int passed = -1;
-    if (read_frame(channel, FrameType::kRequest, kMaxRequestFrame, request, std::nullopt, nullptr, &passed) !=
-        ReadStatus::kOk) {
-      if (passed >= 0) ::close(passed);
+    if (read_frame(channel, FrameType::kRequest, kMaxRequestFrame, request, std::nullopt) != ReadStatus::kOk)
       return 0;
-    }
     Served served;
     try {
       const auto parsed = nlohmann::json::parse(request);
-      // The document is the descriptor that came with the request; its name
-      // only tells the reader by its suffix and is never opened.
-      const DocumentFile document =
-          DocumentFile::adopt(std::exchange(passed, -1), parsed.value("name", std::string()));
-      allow_cpu_for_one_document(limits);
+      // The document is the handle given with the request; its name only
+      // tells the reader by its suffix and is never opened.
+      const DocumentFile document = DocumentFile::adopt(
+          platform::child_take(parsed.value("document", std::uint64_t{0})),
+          platform::path_from_utf8(parsed.value("name", std::string())));
       set_ocr_deadline(Clock::now() + limits.deadline);
       served = serve(parsed, document, channel);
     } catch (const std::exception& e) {
-      if (passed >= 0) ::close(passed);
       served = {{{"error", e.what()}}, {}};
     }
     if (!write_frame(channel, FrameType::kReply, frame_json(served.reply))) return 0;

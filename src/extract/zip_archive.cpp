@@ -1,6 +1,5 @@
 #include "extract/zip_archive.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -44,8 +43,12 @@ ZipArchive::~ZipArchive() = default;
 ZipArchive::ZipArchive(const DocumentFile& document) {
   if (!document.ok()) throw ZipError(fmt::format("cannot open {}: {}", document.name().string(), document.error()));
   // libzip closes the descriptor it is given; the document keeps its own.
-  const int copy = ::fcntl(document.fd(), F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) throw ZipError(fmt::format("cannot open {}: {}", document.name().string(), std::strerror(errno)));
+  int copy = -1;
+  try {
+    copy = document.duplicate_descriptor();
+  } catch (const std::runtime_error& e) {
+    throw ZipError(e.what());
+  }
   int code = 0;
   zip* archive = zip_fdopen(copy, ZIP_RDONLY, &code);
   if (!archive) {

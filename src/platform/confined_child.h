@@ -1,7 +1,17 @@
 #pragma once
-// A child process held to limits that its parent sets from outside, with one
-// two-way channel to it as its standard input, and files given to it one
-// handle at a time.
+// A child process held to limits, with one two-way channel to it as its
+// standard input, and files given to it one handle at a time.
+//
+// Linux: the child is spawned (posix_spawn) by one thread that lives as long
+// as the process, so that the parent-death signal the child asks for at its
+// start (child_start) is tied to the process, not to a short-lived thread;
+// it gets a short environment, its channel (one end of a Unix socket pair) as
+// standard input, standard error also as standard output, and no other
+// descriptor. Its address space and processor time are capped with prlimit
+// as soon as it exists, before the parent writes anything to it; the child
+// confines itself further before it reads any request (seccomp, Landlock:
+// extract/confinement.h). A document's descriptor travels with the channel's
+// bytes (SCM_RIGHTS).
 //
 // Windows: the child runs in a job object (a memory ceiling per process,
 // processor time, no second process, no access to the desktop's UI, killed
@@ -35,7 +45,7 @@ struct ChildLimits {
 };
 
 struct ChildSpec {
-  std::filesystem::path program;
+  std::filesystem::path program;               // Windows: with .exe added when it has no suffix
   std::vector<std::string> arguments;          // after the program's own name
   std::optional<Environment> environment;      // this process's when absent
   ChildLimits limits;
@@ -54,15 +64,28 @@ class ConfinedChild {
 
   // Writes all of data; false when the child's end is gone.
   bool write(std::string_view data);
-  // Reads exactly size bytes into out, waiting until deadline (none: forever).
+  // Reads exactly size bytes into out, waiting until deadline (none:
+  // forever). When the deadline passes first, out holds the bytes that did
+  // arrive. Handles the child tries to pass back are closed unread.
   ChannelStatus read(std::size_t size, std::string& out,
                      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
-  // A copy of handle that the child may use, as the number the child knows
-  // it by; the caller keeps its own. Throws std::runtime_error.
+  // Lets the child use handle (the caller keeps its own) and returns the
+  // number to tell the child, which takes it with child_take(number).
+  // Windows: a duplicate made in the child, its value the number. Linux: the
+  // descriptor goes with the first byte of the next write, so it must stay
+  // open until then; the number is 0 (the child takes the descriptor that
+  // came with the channel's bytes). Throws std::runtime_error.
   std::uint64_t give(NativeHandle handle);
 
-  // The exit status once the child has ended (waits for it), and kills it.
+  // From now on the child may use more processor time than it has used so
+  // far, and no more (Linux: the soft RLIMIT_CPU, whose signal ends it;
+  // Windows: the job's per-process user time).
+  void allow_processor_time(std::chrono::seconds more);
+
+  // The exit status once the child has ended (waits for it); exit_info
+  // tells how it ended. kill() ends it at once; the destructor first closes
+  // the channel and gives it a moment to end by itself.
   std::uint32_t wait();
   void kill();
   std::uint32_t process_id() const;
@@ -72,7 +95,30 @@ class ConfinedChild {
   std::unique_ptr<State> state_;
 };
 
+// How a child ended, from wait()'s status.
+struct ChildExit {
+  enum class Kind { kExited, kOutOfProcessorTime, kKilled, kCrashed };
+  Kind kind = Kind::kExited;
+  std::uint32_t code = 0;  // the exit code, when it exited
+  std::string crash;       // what ended it, when it crashed ("Segmentation fault")
+};
+ChildExit exit_info(std::uint32_t status);
+
 // In the child: its channel (its standard input), and a handle given to it.
 NativeHandle child_channel();
+
+// Called first in the child: ties its life to its parent's (Linux: the
+// parent-death signal; Windows: the job ends with the parent already) and
+// closes any descriptor it holds besides its channel and standard streams.
+// False when the parent is already gone.
+bool child_start();
+// The child's side of the channel: all of data written; exactly size bytes
+// read (kClosed when the parent's end closed first).
+bool child_write(std::string_view data);
+ChannelStatus child_read(std::size_t size, std::string& out);
+// The handle the parent gave with give(), by the number it returned; -1 when
+// none came. The caller owns it (close_handle).
+NativeHandle child_take(std::uint64_t number);
+void close_handle(NativeHandle handle);
 
 }  // namespace kavrel::platform

@@ -3,7 +3,9 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <stdexcept>
 
 #include "platform/command_line.h"
@@ -157,7 +159,10 @@ ConfinedChild::ConfinedChild(const ChildSpec& spec) : state_(std::make_unique<St
   startup.StartupInfo.hStdError = log.value;
   startup.lpAttributeList = attributes;
 
-  std::vector<std::string> all{to_utf8(spec.program.native())};
+  // A program named without its suffix, as the Linux build names it, is its .exe.
+  std::filesystem::path program = spec.program;
+  if (!program.has_extension()) program += L".exe";
+  std::vector<std::string> all{to_utf8(program.native())};
   all.insert(all.end(), spec.arguments.begin(), spec.arguments.end());
   std::wstring command_line = to_wide(windows_command_line(all));
   std::wstring block;
@@ -166,15 +171,27 @@ ConfinedChild::ConfinedChild(const ChildSpec& spec) : state_(std::make_unique<St
       block += to_wide(variable + "=" + value);
       block.push_back(L'\0');
     }
+    // Without SystemRoot a Windows process cannot load the system's own
+    // libraries (sockets, cryptography): every child keeps it.
+    const bool has_root = std::any_of(spec.environment->begin(), spec.environment->end(), [](const auto& entry) {
+      return ::CompareStringOrdinal(to_wide(entry.first).c_str(), -1, L"SystemRoot", -1, TRUE) == CSTR_EQUAL;
+    });
+    wchar_t root[MAX_PATH];
+    const DWORD length = ::GetEnvironmentVariableW(L"SystemRoot", root, MAX_PATH);
+    if (!has_root && length > 0 && length < MAX_PATH) {
+      block += L"SystemRoot=";
+      block += root;
+      block.push_back(L'\0');
+    }
     block.push_back(L'\0');
   }
   PROCESS_INFORMATION process{};
   // Suspended until it is in the job: it runs no instruction unconfined.
-  if (!::CreateProcessAsUserW(token.value, spec.program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+  if (!::CreateProcessAsUserW(token.value, program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                               CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT |
                                   CREATE_NO_WINDOW,
                               spec.environment ? block.data() : nullptr, nullptr, &startup.StartupInfo, &process))
-    fail("cannot start " + to_utf8(spec.program.native()));
+    fail("cannot start " + to_utf8(program.native()));
   Handle thread(process.hThread);
   state_->process.reset(process.hProcess);
   state_->id = process.dwProcessId;
@@ -190,9 +207,16 @@ ConfinedChild::ConfinedChild(const ChildSpec& spec) : state_(std::make_unique<St
   state_->event.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
 }
 
-ConfinedChild::~ConfinedChild() { kill(); }
+ConfinedChild::~ConfinedChild() {
+  if (!state_) return;
+  // Closing the channel ends an idle child; a busy one is killed.
+  state_->channel.reset();
+  if (state_->process.value) ::WaitForSingleObject(state_->process.value, 200);
+  kill();
+}
 
 bool ConfinedChild::write(std::string_view data) {
+  if (!state_->channel.value) return false;
   while (!data.empty()) {
     OVERLAPPED overlapped{};
     overlapped.hEvent = state_->event.value;
@@ -211,6 +235,7 @@ bool ConfinedChild::write(std::string_view data) {
 ChannelStatus ConfinedChild::read(std::size_t size, std::string& out,
                                   std::optional<std::chrono::steady_clock::time_point> deadline) {
   out.assign(size, '\0');
+  if (!state_->channel.value) return ChannelStatus::kClosed;
   std::size_t got = 0;
   while (got < size) {
     OVERLAPPED overlapped{};
@@ -227,7 +252,9 @@ ChannelStatus ConfinedChild::read(std::size_t size, std::string& out,
       }
       if (::WaitForSingleObject(overlapped.hEvent, wait_ms) == WAIT_TIMEOUT) {
         ::CancelIoEx(state_->channel.value, &overlapped);
-        ::GetOverlappedResult(state_->channel.value, &overlapped, &count, TRUE);
+        // What arrived before the cancel counts.
+        if (!::GetOverlappedResult(state_->channel.value, &overlapped, &count, TRUE)) count = 0;
+        out.resize(got + count);
         return ChannelStatus::kTimedOut;
       }
       if (!::GetOverlappedResult(state_->channel.value, &overlapped, &count, FALSE)) return ChannelStatus::kClosed;
@@ -246,6 +273,21 @@ std::uint64_t ConfinedChild::give(NativeHandle handle) {
   return reinterpret_cast<std::uintptr_t>(remote);
 }
 
+void ConfinedChild::allow_processor_time(std::chrono::seconds more) {
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION used{};
+  if (!::QueryInformationJobObject(state_->job.value, JobObjectBasicAccountingInformation, &used, sizeof used,
+                                   nullptr))
+    return;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION extended{};
+  if (!::QueryInformationJobObject(state_->job.value, JobObjectExtendedLimitInformation, &extended,
+                                   sizeof extended, nullptr))
+    return;
+  // The job holds one process: its user time so far is the job's.
+  extended.BasicLimitInformation.PerProcessUserTimeLimit.QuadPart =
+      used.TotalUserTime.QuadPart + static_cast<LONGLONG>(more.count()) * 10'000'000;
+  ::SetInformationJobObject(state_->job.value, JobObjectExtendedLimitInformation, &extended, sizeof extended);
+}
+
 std::uint32_t ConfinedChild::wait() {
   if (!state_->process.value) return 1;
   ::WaitForSingleObject(state_->process.value, INFINITE);
@@ -262,6 +304,60 @@ void ConfinedChild::kill() {
 
 std::uint32_t ConfinedChild::process_id() const { return state_->id; }
 
+ChildExit exit_info(std::uint32_t status) {
+  ChildExit out;
+  // Exception codes (NTSTATUS errors) are how a crashed process ends.
+  if ((status & 0xF0000000u) == 0xC0000000u) {
+    out.kind = ChildExit::Kind::kCrashed;
+    char text[32];
+    std::snprintf(text, sizeof text, "exception 0x%08X", static_cast<unsigned>(status));
+    out.crash = text;
+    return out;
+  }
+  out.code = status;
+  return out;
+}
+
 NativeHandle child_channel() { return reinterpret_cast<NativeHandle>(::GetStdHandle(STD_INPUT_HANDLE)); }
+
+// The job ends the child with its parent, and nothing but the channel and
+// the log stream was inherited.
+bool child_start() { return true; }
+
+bool child_write(std::string_view data) {
+  const HANDLE channel = ::GetStdHandle(STD_INPUT_HANDLE);
+  while (!data.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 20));
+    if (!::WriteFile(channel, data.data(), chunk, &written, nullptr) || written == 0) return false;
+    data.remove_prefix(written);
+  }
+  return true;
+}
+
+ChannelStatus child_read(std::size_t size, std::string& out) {
+  const HANDLE channel = ::GetStdHandle(STD_INPUT_HANDLE);
+  out.assign(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    DWORD count = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - got, 1u << 20));
+    if (!::ReadFile(channel, out.data() + got, chunk, &count, nullptr) || count == 0) return ChannelStatus::kClosed;
+    got += count;
+  }
+  return ChannelStatus::kOk;
+}
+
+NativeHandle child_take(std::uint64_t number) {
+  // Only a file handle counts: a number that names anything else (or
+  // nothing) is no document.
+  const HANDLE handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(number));
+  if (number == 0 || ::GetFileType(handle) != FILE_TYPE_DISK) return -1;
+  return reinterpret_cast<NativeHandle>(handle);
+}
+
+void close_handle(NativeHandle handle) {
+  if (handle != -1 && handle != 0) ::CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
 
 }  // namespace kavrel::platform

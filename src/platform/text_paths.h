@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kavrel::platform {
 
@@ -38,5 +39,9 @@ std::optional<std::filesystem::path> home_directory_of(const std::string& user);
 
 // The running program's executable, empty when it cannot be told.
 std::filesystem::path executable_path();
+
+// The program's arguments as UTF-8, its own name first: argv on Linux; on
+// Windows the wide command line, since argv there is in the ANSI code page.
+std::vector<std::string> program_arguments(int argc, char** argv);
 
 }  // namespace kavrel::platform

@@ -48,3 +48,9 @@ fs::path executable_path() {
 }
 
 }  // namespace kavrel::platform
+
+namespace kavrel::platform {
+
+std::vector<std::string> program_arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+}  // namespace kavrel::platform

@@ -1,6 +1,7 @@
 #include "platform/text_paths.h"
 
 #include <windows.h>
+#include <shellapi.h>
 #include <shlobj.h>
 
 #include <cwchar>
@@ -75,6 +76,20 @@ fs::path executable_path() {
     if (length < buffer.size()) return fs::path(std::wstring(buffer.data(), length));
     buffer.resize(buffer.size() * 2);
   }
+}
+
+}  // namespace kavrel::platform
+
+namespace kavrel::platform {
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (!wide) return {argv, argv + argc};
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back(to_utf8(wide[i]));
+  ::LocalFree(wide);
+  return out;
 }
 
 }  // namespace kavrel::platform

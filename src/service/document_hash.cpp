@@ -25,7 +25,7 @@ std::string document_hash(const DocumentFile& document) {
   thread_local std::vector<unsigned char> chunk(std::size_t{1} << 17);
   off_t offset = 0;
   for (;;) {
-    const ssize_t n = ::pread(document.fd(), chunk.data(), chunk.size(), offset);
+    const ssize_t n = ::pread(static_cast<int>(document.handle()), chunk.data(), chunk.size(), offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       spdlog::error("Error hashing file {}: {}", document.name().string(), std::strerror(errno));

@@ -11,8 +11,6 @@
 //
 // kavrel-extract --worker MEMORY_MB DEADLINE_S LOG_LEVEL is that worker;
 // the service starts it.
-#include <unistd.h>
-
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -23,11 +21,12 @@
 #include "common/logging.h"
 #include "extract/document_file.h"
 #include "store/config_loader.h"
+#include "platform/text_paths.h"
 
 int main(int argc, char** argv) {
   if (const auto limits = kavrel::parse_worker_arguments(argc, argv)) {
     kavrel::setup_logging();
-    return kavrel::run_extraction_worker(STDIN_FILENO, *limits);
+    return kavrel::run_extraction_worker(*limits);
   }
   if (argc < 2 || argc > 3) {
     std::cerr << "usage: kavrel-extract FILE [MAX_CHARS]\n";
@@ -57,12 +56,13 @@ int main(int argc, char** argv) {
     }
   }
   // Opened here, once: a link is refused, and the worker reads the descriptor.
-  const kavrel::DocumentFile document{std::filesystem::path(argv[1])};
+  const std::filesystem::path file = kavrel::platform::path_from_utf8(kavrel::platform::program_arguments(argc, argv)[1]);
+  const kavrel::DocumentFile document{file};
   if (!document.ok()) {
     std::cerr << "Could not read this file: " << document.error() << "\n";
     return 3;
   }
-  kavrel::ExtractionWorker worker("/proc/self/exe", settings.worker);
+  kavrel::ExtractionWorker worker(kavrel::platform::executable_path(), settings.worker);
   kavrel::Extraction extraction;
   try {
     extraction = worker.extract(document, limits);
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   if (const std::string note = kavrel::reading_note(extraction); !note.empty())
     std::cerr << "Whole text incomplete: " << note << "\n";
   std::cout << extraction.text << "\n"
-            << kavrel::get_file_attributes(argv[1], extraction.text)
+            << kavrel::get_file_attributes(file, extraction.text)
                    .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
             << std::endl;
   return 0;

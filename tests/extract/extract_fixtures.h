@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -17,14 +18,20 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/text_paths.h"
+
 namespace kavrel::test {
 
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kavrel-extract-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
+    // A fresh name of its own: create_directory says whether it was ours.
+    std::random_device seed;
+    for (int attempt = 0; attempt < 100 && root_.empty(); ++attempt) {
+      const auto candidate = std::filesystem::temp_directory_path() / ("kavrel-extract-" + std::to_string(seed()));
+      if (std::filesystem::create_directory(candidate)) root_ = candidate;
+    }
+    if (root_.empty()) throw std::runtime_error("cannot create a temporary folder");
   }
   ~TempDir() {
     std::error_code ec;
@@ -35,8 +42,9 @@ class TempDir {
 
   const std::filesystem::path& path() const { return root_; }
 
+  // name is UTF-8.
   std::filesystem::path write(const std::string& name, const std::string& bytes) const {
-    const auto file = root_ / name;
+    const auto file = root_ / platform::path_from_utf8(name);
     std::filesystem::create_directories(file.parent_path());
     std::ofstream out(file, std::ios::binary);
     out << bytes;
@@ -55,7 +63,7 @@ inline std::filesystem::path write_zip(const std::filesystem::path& file, const 
                                        int level = 6) {
   std::filesystem::remove(file);
   int error = 0;
-  zip_t* archive = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  zip_t* archive = zip_open(platform::path_to_utf8(file).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (!archive) throw std::runtime_error("zip_open failed");
   for (const auto& [name, bytes] : entries) {
     zip_source_t* source = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);

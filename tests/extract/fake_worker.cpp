@@ -11,37 +11,35 @@
 // replies that the deadline stopped its reading ("pages-stopped"); a name
 // starting with "stopped" gets that reply with no page read;
 // any other file gets the text "read FILENAME". It speaks the worker's
-// framing (4-byte type, 4-byte length, then the bytes) on standard input.
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// framing (4-byte type, 4-byte length, then the bytes) on its channel.
+#include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/confined_child.h"
 
 namespace {
 
 bool read_exact(char* out, std::size_t n) {
-  while (n > 0) {
-    const ssize_t got = ::recv(STDIN_FILENO, out, n, 0);
-    if (got <= 0) return false;
-    out += got;
-    n -= static_cast<std::size_t>(got);
-  }
+  std::string got;
+  if (kavrel::platform::child_read(n, got) != kavrel::platform::ChannelStatus::kOk) return false;
+  std::memcpy(out, got.data(), n);
   return true;
 }
 
 void write_all(const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::send(STDIN_FILENO, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) _exit(1);
-    done += static_cast<std::size_t>(n);
-  }
+  if (!kavrel::platform::child_write(data)) std::_Exit(1);
+}
+
+[[noreturn]] void hang() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 void write_frame(std::uint32_t type, const std::string& payload) {
@@ -85,15 +83,15 @@ int main() {
                               .dump());
       continue;
     }
-    if (name.find("crash") != std::string::npos) raise(SIGSEGV);
+    if (name.find("crash") != std::string::npos) std::raise(SIGSEGV);
     if (name.find("hang") != std::string::npos || name.find("back") != std::string::npos ||
         name.find("flood") != std::string::npos)
-      pause();
-    if (name.find("oom") != std::string::npos) _exit(86);
+      hang();
+    if (name.find("oom") != std::string::npos) std::_Exit(86);
     if (name.find("huge") != std::string::npos) {
       const std::uint32_t big[2] = {kReply, 1u << 30};
       write_all(std::string(reinterpret_cast<const char*>(big), sizeof big) + std::string(1 << 20, 'x'));
-      pause();
+      hang();
     }
     if (name.find("forge") != std::string::npos) {
       write_frame(kReply, nlohmann::json{{"picture", "/root/precious.txt"}, {"ocr", ""}, {"pictures", 3}}.dump());
