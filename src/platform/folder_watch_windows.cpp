@@ -121,7 +121,7 @@ struct FolderWatch::State {
   }
 };
 
-FolderWatch::FolderWatch(const std::vector<std::filesystem::path>& roots, Sink sink)
+FolderWatch::FolderWatch(const std::vector<std::filesystem::path>& roots, Sink sink, FolderWatchOptions)
     : state_(std::make_unique<State>()) {
   state_->sink = std::move(sink);
   state_->stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
