@@ -82,3 +82,12 @@ if(KAVREL_BUILD_TESTS)
   kavrel_add_windows_gtest(NAME store_model_waits_tests SOURCES store/test_model_waits.cpp LIBS kavrel_store)
   kavrel_add_windows_gtest(NAME store_model_status_tests SOURCES store/test_model_status.cpp LIBS kavrel_store)
 endif()
+
+# The service: its client side, the folder watcher and the command channel's transport; the
+# pipeline (kavrel_service) once extraction, models and tagging are built above it.
+add_subdirectory(src/service)
+if(KAVREL_BUILD_TESTS)
+  kavrel_add_windows_gtest(NAME command_channel_tests SOURCES service/test_command_channel.cpp
+    LIBS kavrel_service_base)
+  kavrel_add_windows_gtest(NAME watcher_test SOURCES service/test_watcher.cpp LIBS kavrel_service_base)
+endif()

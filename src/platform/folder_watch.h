@@ -32,8 +32,9 @@ struct FolderChange {
 };
 
 struct FolderWatchOptions {
-  // Folders below a root whose changes nobody wants (Linux then spends no
-  // watch on them; Windows watches each root whole and ignores this).
+  // Folders below a root whose changes nobody wants: none is reported
+  // (Linux spends no watch on them; Windows drops what its recursive watch
+  // reports from inside them).
   std::function<bool(const std::filesystem::path& folder)> skip_folder;
   // A folder that could not be watched, in words; limit_reached when a
   // system-wide limit is the cause. The watch goes on without it.

@@ -129,7 +129,9 @@ struct FolderWatch::State {
     if (is_directory) {
       // The watches follow the moved directory; only the names we keep for them change.
       for (auto& [wd, watched] : directories) {
-        if (is_within(watched, source)) watched = path / watched.lexically_relative(source);
+        // The moved folder itself must not become "path/.": its files would be reported as "path/./name".
+        if (watched == source) watched = path;
+        else if (is_within(watched, source)) watched = path / watched.lexically_relative(source);
       }
     }
     sink({FolderChange::Kind::kMoved, source, path, is_directory});
