@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "platform/host.h"
 #include "platform/text_paths.h"
 #include "service/watcher.h"
 #include "support/temp_home.h"
@@ -229,6 +230,8 @@ TEST_F(WatcherTest, MovesAcrossTheTreeBoundaryAreDeletionsAndCreations) {
 }
 
 TEST_F(WatcherTest, NewDirectoriesAreWatchedAndRenamedDirectoriesMoveTheirFiles) {
+  if (platform::running_under_wine())
+    GTEST_SKIP() << "Wine 8 reports only the watched folder's own entries, not those of its subfolders";
   auto watcher = make_watcher();
   write_file(root_ / "new/deeper/doc.md");
   EXPECT_EQ(recorder_.wait_for(1), std::vector<std::string>{"file:" + (root_ / "new/deeper/doc.md").string()});
