@@ -155,3 +155,12 @@ if(KAVREL_BUILD_TESTS)
     KAVREL_EXTRACT_PATH="$<TARGET_FILE:kavrel-extract>" FAKE_WORKER_PATH="$<TARGET_FILE:fake_extraction_worker>")
   add_dependencies(test_worker_round_trip kavrel-extract fake_extraction_worker)
 endif()
+
+# The service: its client side, the folder watcher and the command channel's transport; the
+# pipeline (kavrel_service) once extraction, models and tagging are built above it.
+add_subdirectory(src/service)
+if(KAVREL_BUILD_TESTS)
+  kavrel_add_windows_gtest(NAME command_channel_tests SOURCES service/test_command_channel.cpp
+    LIBS kavrel_service_base)
+  kavrel_add_windows_gtest(NAME watcher_test SOURCES service/test_watcher.cpp LIBS kavrel_service_base)
+endif()

@@ -3,12 +3,7 @@
 // that only read the index itself and replaces itself with this program, same
 // process and arguments, for everything else.
 
-#include <pthread.h>
-#include <sys/prctl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -23,6 +18,7 @@
 #include "common/errors.h"
 #include "common/failure_details.h"
 #include "platform/interrupt.h"
+#include "platform/this_process.h"
 #include "common/logging.h"
 #include "common/program_dir.h"
 #include "desktop/tray_app.h"
@@ -47,11 +43,11 @@ void prepare_process() {
   // Started by kavrelcli from its folder, where the other programs and
   // ../share/kavrel are, rather than from this program's private folder.
   kavrel::adopt_program_dir_from_environment();
-#if defined(__linux__)
   // The process holds the channel's token, the index and the models: no
   // other process of the same user attaches to it or reads its memory
   // (ptrace, /proc/PID/mem), and it leaves no core file.
-  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  kavrel::platform::keep_memory_private();
+#if defined(__linux__)
   // The tray's desktop toolkit must find the system's settings schemas.
   setenv("GSETTINGS_SCHEMA_DIR", "/usr/share/glib-2.0/schemas", 1);
   setenv("G_MESSAGES_DEBUG", "none", 1);
@@ -61,7 +57,7 @@ void prepare_process() {
   // Console texts are UTF-8 bytes passed through unchanged, emoji included.
   // A reader that closes its end early (the search window keeps only the
   // first line of a --reindex-file run) must not kill the work in progress.
-  std::signal(SIGPIPE, SIG_IGN);
+  kavrel::platform::survive_closed_output();
   kavrel::end_process_on_interrupt();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   kavrel::setup_logging();
@@ -79,30 +75,9 @@ int redetect_hardware() {
 void run_startup_detection() { kavrel::detect_and_set_device(kavrel::get_user_config_path()); }
 
 // ---- signals ------------------------------------------------------------------
-// Interrupt and terminate are taken synchronously: blocked in every thread
-// (threads inherit the mask of the thread that creates them) and waited for
-// where the run mode decides.
-sigset_t termination_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-void block_termination_signals() {
-  const sigset_t set = termination_signals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-// The signal number received within `timeout`, or 0.
-int wait_for_termination_signal(std::chrono::milliseconds timeout) {
-  const sigset_t set = termination_signals();
-  timespec wait{static_cast<time_t>(timeout.count() / 1000),
-                static_cast<long>((timeout.count() % 1000) * 1000000)};
-  const int signal = sigtimedwait(&set, nullptr, &wait);
-  return signal > 0 ? signal : 0;
-}
+// Interrupt and terminate are taken synchronously (platform/interrupt.h),
+// held from before any thread starts and waited for where the run mode decides.
+int wait_for_termination_signal(std::chrono::milliseconds timeout) { return kavrel::wait_for_interrupt(timeout); }
 
 void log_received_signal(int signal) { spdlog::info("\nReceived signal {}, shutting down...", signal); }
 
@@ -196,12 +171,12 @@ std::string waiting_line(kavrel::FileIndexerOrchestrator& orchestrator) {
 
 // ---- the service run ----------------------------------------------------------
 int run_service(const ServiceOptions& options) {
-  block_termination_signals();
+  kavrel::hold_interrupts();
   try {
     spdlog::info("Initializing orchestrator...");
     kavrel::FileIndexerOrchestrator orchestrator;
     // A once-through run indexes what is there and ends; it does not wait for the network.
-    if (!options.once) orchestrator.start_model_downloads(::isatty(STDOUT_FILENO) != 0);
+    if (!options.once) orchestrator.start_model_downloads(kavrel::platform::is_terminal(kavrel::platform::StandardStream::output));
     const RunEnd end =
         options.no_tray ? run_headless(options, orchestrator) : run_with_tray(options, orchestrator);
     if (end == RunEnd::signalled) return 0;
@@ -224,7 +199,7 @@ int run(int argc, char** argv) {
   if (options.search)
     return kavrel::run_search_command(
         *options.search, options.limit, options.json, std::cout,
-        ::isatty(STDOUT_FILENO) ? kavrel::MatchStyle::bold : kavrel::MatchStyle::brackets);
+        kavrel::platform::is_terminal(kavrel::platform::StandardStream::output) ? kavrel::MatchStyle::bold : kavrel::MatchStyle::brackets);
   if (options.redetect) return redetect_hardware();
   run_startup_detection();
 

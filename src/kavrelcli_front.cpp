@@ -9,9 +9,6 @@
 // status and signals are the service's own (on Windows, which has no exec,
 // the service runs as a child on the same streams and its status is passed on).
 
-#include <sys/prctl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -30,6 +27,7 @@
 #include "platform/hand_over.h"
 #include "platform/interrupt.h"
 #include "platform/text_paths.h"
+#include "platform/this_process.h"
 #include "common/logging.h"
 #include "common/program_dir.h"
 #include "search/search_command.h"
@@ -85,8 +83,8 @@ int hand_over(int argc, char** argv) {
 void prepare_process() {
   // The process may hold the channel's token: no other process of the same
   // user attaches to it or reads its memory, and it leaves no core file.
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  std::signal(SIGPIPE, SIG_IGN);
+  kavrel::platform::keep_memory_private();
+  kavrel::platform::survive_closed_output();
   kavrel::end_process_on_interrupt();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   kavrel::setup_logging();
@@ -97,7 +95,7 @@ int run(const ServiceOptions& options) {
   if (options.search)
     return kavrel::run_search_command(
         *options.search, options.limit, options.json, std::cout,
-        ::isatty(STDOUT_FILENO) ? kavrel::MatchStyle::bold : kavrel::MatchStyle::brackets);
+        kavrel::platform::is_terminal(kavrel::platform::StandardStream::output) ? kavrel::MatchStyle::bold : kavrel::MatchStyle::brackets);
   return kavrel::run_maintenance_command(options, [](const ServiceOptions&) { return kavrel::show_stats_directly(); });
 }
 

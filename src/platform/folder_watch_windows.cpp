@@ -48,6 +48,7 @@ struct FolderWatch::State {
   std::vector<std::unique_ptr<Root>> roots;
   HANDLE stop = nullptr;
   Sink sink;
+  FolderWatchOptions options;
   std::thread thread;
 
   ~State() {
@@ -63,6 +64,16 @@ struct FolderWatch::State {
                                    &root.overlapped, nullptr);
   }
 
+  bool inside_skipped_folder(const std::filesystem::path& root, const std::filesystem::path& relative) const {
+    if (!options.skip_folder) return false;
+    std::filesystem::path folder = root;
+    for (const auto& part : relative.parent_path()) {
+      folder /= part;
+      if (options.skip_folder(folder)) return true;
+    }
+    return false;
+  }
+
   void deliver(Root& root, DWORD size) {
     if (size == 0) {
       // The system's buffer overflowed: the records are lost.
@@ -72,9 +83,10 @@ struct FolderWatch::State {
     const auto* bytes = reinterpret_cast<const char*>(root.buffer.data());
     for (DWORD offset = 0;;) {
       const auto* record = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(bytes + offset);
-      const std::filesystem::path path =
-          root.path / std::wstring(record->FileName, record->FileNameLength / sizeof(wchar_t));
-      switch (record->Action) {
+      const std::filesystem::path relative = std::wstring(record->FileName, record->FileNameLength / sizeof(wchar_t));
+      const std::filesystem::path path = root.path / relative;
+      const DWORD action = inside_skipped_folder(root.path, relative) ? 0 : record->Action;
+      switch (action) {
         case FILE_ACTION_ADDED:
           sink({FolderChange::Kind::kCreated, path, {}, names_directory(path)});
           break;
@@ -121,9 +133,10 @@ struct FolderWatch::State {
   }
 };
 
-FolderWatch::FolderWatch(const std::vector<std::filesystem::path>& roots, Sink sink)
+FolderWatch::FolderWatch(const std::vector<std::filesystem::path>& roots, Sink sink, FolderWatchOptions options)
     : state_(std::make_unique<State>()) {
   state_->sink = std::move(sink);
+  state_->options = std::move(options);
   state_->stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (roots.size() + 1 > MAXIMUM_WAIT_OBJECTS) throw std::runtime_error("too many folders to watch at once");
   for (const auto& path : roots) {

@@ -63,6 +63,18 @@ void end_process_on_interrupt() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
+void hold_interrupts() {
+  const sigset_t set = interrupt_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int wait_for_interrupt(std::chrono::milliseconds timeout) {
+  const sigset_t set = interrupt_signals();
+  timespec wait{static_cast<time_t>(timeout.count() / 1000), static_cast<long>((timeout.count() % 1000) * 1000000)};
+  const int signal = sigtimedwait(&set, nullptr, &wait);
+  return signal > 0 ? signal : 0;
+}
+
 std::optional<std::string> ask_console_question(const std::string& prompt) {
   SignalDescriptor signals;
   std::fputs(prompt.c_str(), stdout);

@@ -12,15 +12,30 @@ namespace {
 // instead of ending the process.
 std::atomic<HANDLE> question_interrupt{nullptr};
 
+// Set by hold_interrupts: the request is kept for wait_for_interrupt.
+HANDLE held_interrupt = nullptr;
+std::atomic<int> held_code{0};
+
 BOOL WINAPI on_console_event(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
     case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
       if (HANDLE answered = question_interrupt.load()) {
         ::SetEvent(answered);
         return TRUE;
       }
+      if (held_interrupt) {
+        held_code = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? 2 : 15;
+        ::SetEvent(held_interrupt);
+        // Past the handler's return a closing console ends the process: give
+        // the service its few seconds to stop in order.
+        if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) ::Sleep(5000);
+        return TRUE;
+      }
+      if (event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) return FALSE;
       {
         static constexpr char kText[] = "\nInterrupted by user\n";
         DWORD written = 0;
@@ -35,6 +50,17 @@ BOOL WINAPI on_console_event(DWORD event) {
 }  // namespace
 
 void end_process_on_interrupt() { ::SetConsoleCtrlHandler(on_console_event, TRUE); }
+
+void hold_interrupts() {
+  if (!held_interrupt) held_interrupt = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ::SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+int wait_for_interrupt(std::chrono::milliseconds timeout) {
+  if (!held_interrupt) return 0;
+  if (::WaitForSingleObject(held_interrupt, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) return 0;
+  return held_code.load();
+}
 
 // The line is read on a thread of its own, so that the interrupt can answer
 // while ReadFile blocks; an interrupted read is cancelled, or left to end with

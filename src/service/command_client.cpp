@@ -11,6 +11,7 @@
 #include "common/console.h"
 #include "common/text.h"
 #include "common/utf8.h"
+#include "platform/text_paths.h"
 #include "service/command_protocol.h"
 #include "store/config_loader.h"
 #include "store/instance_lock.h"
@@ -37,8 +38,8 @@ std::optional<std::string> maintenance_command(const ServiceOptions& options) {
   if (options.reindex_file) {
     // The service resolves paths against its own working directory, not ours.
     std::error_code ec;
-    const fs::path absolute = fs::absolute(*options.reindex_file, ec);
-    return "REINDEX_FILE|" + (ec ? *options.reindex_file : absolute.string());
+    const fs::path absolute = fs::absolute(platform::path_from_utf8(*options.reindex_file), ec);
+    return "REINDEX_FILE|" + (ec ? *options.reindex_file : platform::path_to_utf8(absolute));
   }
   if (options.stats) return "STATS";
   return std::nullopt;

@@ -1,21 +1,11 @@
 #include "service/command_protocol.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <vector>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include "platform/digest.h"
+#include "platform/socket.h"
 
 namespace kavrel {
 namespace {
@@ -36,34 +26,26 @@ std::string to_hex(const unsigned char* bytes, std::size_t size) {
 // Each side's message starts with its own label, so a proof made by one side
 // can never be passed off as the other's.
 std::string hmac_hex(std::string_view token, std::string_view message) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (!HMAC(EVP_sha256(), token.data(), static_cast<int>(token.size()),
-            reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length))
-    throw std::runtime_error("HMAC-SHA256 failed");
-  return to_hex(digest, length);
+  const std::vector<unsigned char> digest = platform::hmac_sha256(token, message);
+  return to_hex(digest.data(), digest.size());
 }
-
-struct Socket {
-  int fd = -1;
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::chrono::milliseconds left_until(Clock::time_point deadline) {
   return std::max(std::chrono::milliseconds(0),
                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
 }
 
-// Waits for `events` on fd until `deadline`; false on time-out.
-bool wait_for(int fd, short events, Clock::time_point deadline) {
+// Waits until the socket can be read (or written) or the deadline passes; false on time-out.
+bool wait_for(platform::SocketHandle socket, bool write, Clock::time_point deadline) {
+  platform::PollEntry entry{socket, !write, write};
   for (;;) {
-    pollfd pfd{fd, events, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(left_until(deadline).count()));
-    if (ready > 0) return true;
-    if (ready == 0) return false;
-    if (errno != EINTR) throw ChannelContactError(std::strerror(errno));
+    const auto left = left_until(deadline);
+    try {
+      if (platform::poll_sockets({&entry, 1}, static_cast<int>(left.count())) > 0) return true;
+    } catch (const std::system_error& e) {
+      throw ChannelContactError(e.code().message());
+    }
+    if (left.count() == 0) return false;
   }
 }
 
@@ -71,34 +53,33 @@ enum class Read { done, closed, timed_out };
 
 // Appends to `buffer` until `complete(buffer)` holds, the peer closes, or the deadline passes.
 template <class Complete>
-Read read_until(int fd, std::string& buffer, std::size_t limit, Clock::time_point deadline,
+Read read_until(platform::SocketHandle socket, std::string& buffer, std::size_t limit, Clock::time_point deadline,
                 Complete complete) {
   char chunk[4096];
   while (!complete(buffer)) {
     if (buffer.size() >= limit) return Read::done;
-    if (!wait_for(fd, POLLIN, deadline)) return Read::timed_out;
-    const ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, limit - buffer.size()), 0);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      if (errno == ECONNRESET) return Read::closed;
-      throw ChannelContactError(std::strerror(errno));
-    }
-    if (n == 0) return Read::closed;
-    buffer.append(chunk, static_cast<std::size_t>(n));
+    if (!wait_for(socket, false, deadline)) return Read::timed_out;
+    const auto got = platform::receive_some(socket, chunk, std::min(sizeof chunk, limit - buffer.size()));
+    using Outcome = platform::Transfer::Outcome;
+    if (got.outcome == Outcome::would_block) continue;
+    if (got.outcome == Outcome::closed) return Read::closed;
+    if (got.outcome == Outcome::failed) throw ChannelContactError(platform::socket_error(got.error, "recv").code().message());
+    buffer.append(chunk, got.bytes);
   }
   return Read::done;
 }
 
-void send_all(int fd, std::string_view data, Clock::time_point deadline) {
+void send_all(platform::SocketHandle socket, std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      if (!wait_for(fd, POLLOUT, deadline)) throw ChannelContactError("the service stopped reading");
+    const auto sent = platform::send_some(socket, data);
+    using Outcome = platform::Transfer::Outcome;
+    if (sent.outcome == Outcome::would_block) {
+      if (!wait_for(socket, true, deadline)) throw ChannelContactError("the service stopped reading");
       continue;
     }
-    if (n < 0) throw ChannelContactError(std::strerror(errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
+    if (sent.outcome != Outcome::moved)
+      throw ChannelContactError(platform::socket_error(sent.error, "send").code().message());
+    data.remove_prefix(sent.bytes);
   }
 }
 
@@ -106,10 +87,12 @@ void send_all(int fd, std::string_view data, Clock::time_point deadline) {
 
 std::string random_hex(std::size_t bytes) {
   std::vector<unsigned char> data(bytes);
-  if (RAND_bytes(data.data(), static_cast<int>(bytes)) != 1)
+  if (!platform::random_bytes(data.data(), bytes))
     throw std::runtime_error("No secure random source for the command channel");
   std::string hex = to_hex(data.data(), bytes);
-  OPENSSL_cleanse(data.data(), bytes);
+  // Not left behind in freed memory; volatile so the clearing is not optimised away.
+  volatile unsigned char* wipe = data.data();
+  for (std::size_t i = 0; i < bytes; ++i) wipe[i] = 0;
   return hex;
 }
 
@@ -128,7 +111,11 @@ std::string client_proof(std::string_view token, std::string_view client_nonce,
 }
 
 bool same_proof(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  if (a.size() != b.size()) return false;
+  // Every byte is looked at, whatever differs first.
+  volatile unsigned char difference = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) difference = difference | (a[i] ^ b[i]);
+  return difference == 0;
 }
 
 bool is_hex64(std::string_view text) {
@@ -141,33 +128,26 @@ ChannelReply exchange_command(int port, std::string_view token, std::string_view
                               std::chrono::milliseconds timeout, std::size_t max_reply_bytes) {
   using Outcome = ChannelReply::Outcome;
   ChannelReply result;
-  Socket socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
-  if (socket.fd < 0) throw ChannelContactError(std::strerror(errno));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   auto deadline = Clock::now() + timeout;
-  if (::connect(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
-    if (errno == ECONNREFUSED) return {Outcome::refused, {}};
-    if (errno != EINPROGRESS) throw ChannelContactError(std::strerror(errno));
-    if (!wait_for(socket.fd, POLLOUT, deadline)) return {Outcome::timed_out, {}};
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(socket.fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) error = errno;
-    if (error == ECONNREFUSED) return {Outcome::refused, {}};
-    if (error != 0) throw ChannelContactError(std::strerror(error));
+  platform::Connected connection;
+  try {
+    connection = platform::connect_loopback(port, deadline);
+  } catch (const std::system_error& e) {
+    throw ChannelContactError(e.code().message());
   }
+  if (connection.outcome == platform::ConnectOutcome::refused) return {Outcome::refused, {}};
+  if (connection.outcome == platform::ConnectOutcome::timed_out) return {Outcome::timed_out, {}};
+  const platform::SocketHandle socket = connection.socket.get();
 
   const std::string client_nonce = random_hex(32);
   deadline = Clock::now() + timeout;
-  send_all(socket.fd, std::string(CHANNEL_GREETING) + " " + client_nonce + "\n", deadline);
+  send_all(socket, std::string(CHANNEL_GREETING) + " " + client_nonce + "\n", deadline);
 
   // The service's line: its nonce and its proof. Anything else, including a
   // plausible reply text, comes from a program that does not hold the token.
   std::string line;
   const auto has_line = [](const std::string& b) { return b.find('\n') != std::string::npos; };
-  switch (read_until(socket.fd, line, 256, deadline, has_line)) {
+  switch (read_until(socket, line, 256, deadline, has_line)) {
     case Read::timed_out:
       return {Outcome::timed_out, {}};
     case Read::closed:
@@ -189,12 +169,12 @@ ChannelReply exchange_command(int port, std::string_view token, std::string_view
       client_proof(token, client_nonce, service_nonce, command) + " " + std::to_string(command.size()) + "\n";
   request.append(command);
   deadline = Clock::now() + timeout;
-  send_all(socket.fd, request, deadline);
+  send_all(socket, request, deadline);
 
   // The reply is sent whole and ended by the close.
   std::string reply = line.substr(end + 1);
   const Read read =
-      read_until(socket.fd, reply, max_reply_bytes, deadline, [](const std::string&) { return false; });
+      read_until(socket, reply, max_reply_bytes, deadline, [](const std::string&) { return false; });
   if (read == Read::timed_out && reply.empty()) return {Outcome::timed_out, {}};
   if (reply.size() > max_reply_bytes) reply.resize(max_reply_bytes);
   return {Outcome::answered, std::move(reply)};

@@ -1,10 +1,6 @@
 #include "service/document_hash.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <vector>
+#include <exception>
 
 #include <spdlog/spdlog.h>
 
@@ -22,18 +18,17 @@ std::string document_hash(const DocumentFile& document) {
     spdlog::error("Error hashing file {}: MD5 is not available", document.name().string());
     return {};
   }
-  thread_local std::vector<unsigned char> chunk(std::size_t{1} << 17);
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t n = ::pread(static_cast<int>(document.handle()), chunk.data(), chunk.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      spdlog::error("Error hashing file {}: {}", document.name().string(), std::strerror(errno));
-      return {};
+  constexpr std::size_t kChunk = std::size_t{1} << 17;
+  try {
+    for (std::uint64_t offset = 0;;) {
+      const std::string chunk = document.read_at(offset, kChunk);
+      md5.update(chunk.data(), chunk.size());
+      offset += chunk.size();
+      if (chunk.size() < kChunk) break;
     }
-    if (n == 0) break;
-    md5.update(chunk.data(), static_cast<std::size_t>(n));
-    offset += n;
+  } catch (const std::exception& e) {
+    spdlog::error("Error hashing file {}: {}", document.name().string(), e.what());
+    return {};
   }
   return md5.hex();
 }

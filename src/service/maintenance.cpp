@@ -1,6 +1,5 @@
 #include "service/maintenance.h"
 
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include "common/console.h"
 #include "common/failure_details.h"
 #include "platform/interrupt.h"
+#include "platform/this_process.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "service/orchestrator.h"
@@ -34,7 +34,7 @@ std::string section_rule() { return console_rule('-'); }
 // The question before a long operation.
 enum class Confirmation { proceed, cancelled, interrupted };
 Confirmation confirm() {
-  if (!::isatty(STDIN_FILENO)) {
+  if (!platform::is_terminal(platform::StandardStream::input)) {
     out("Non-interactive session \u2014 proceeding without confirmation.");
     return Confirmation::proceed;
   }

@@ -1,10 +1,10 @@
 #include "service/orchestrator.h"
 
-#include <unistd.h>
 
 #include <fmt/core.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/this_process.h"
 #include "service/orchestrator_internal.h"
 
 namespace kavrel {
@@ -103,7 +103,7 @@ ModelStatus FileIndexerOrchestrator::model_status() const {
     }
     models.push_back(std::move(model));
   }
-  return ModelStatus{{"pid", static_cast<long long>(::getpid())}, {"models", std::move(models)}};
+  return ModelStatus{{"pid", static_cast<long long>(platform::current_process_id())}, {"models", std::move(models)}};
 }
 
 void FileIndexerOrchestrator::publish_model_status() {

@@ -9,6 +9,7 @@
 #include "common/failure_details.h"
 #include "common/logging.h"
 #include "common/version.h"
+#include "platform/text_paths.h"
 #include "store/config_loader.h"
 
 namespace kavrel {
@@ -122,7 +123,7 @@ void apply_logging_options(const ServiceOptions& options) {
   }
   if (options.config) {
     spdlog::warn("--config is deprecated and ignored. Configuration is always loaded from {}",
-                 get_user_config_path().string());
+                 platform::path_to_utf8(get_user_config_path()));
   }
 }
 

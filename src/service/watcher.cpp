@@ -1,18 +1,9 @@
 #include "service/watcher.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
-#include <deque>
-#include <fstream>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -23,6 +14,8 @@
 #include "common/console.h"
 #include "common/errors.h"
 #include "common/text.h"
+#include "platform/folder_watch.h"
+#include "platform/text_paths.h"
 #include "store/database.h"
 
 namespace fs = std::filesystem;
@@ -97,18 +90,18 @@ struct DebouncedEventHandler::State {
       if (!is_within(path, root)) continue;
       // Only the first containing root counts; the root's own name does not.
       for (const auto& part : path.lexically_relative(root).parent_path()) {
-        if (starts_with(part.string(), '.') && part != "." && part != "..") return true;
+        if (starts_with(platform::path_to_utf8(part), '.') && part != "." && part != "..") return true;
       }
       return false;
     }
-    return starts_with(path.parent_path().filename().string(), '.');
+    return starts_with(platform::path_to_utf8(path.parent_path().filename()), '.');
   }
 
   bool should_process_file(const fs::path& path) const {
     std::error_code ec;
     // Not through a link: it may lead anywhere on the disk, outside the watched folders.
     if (!fs::is_regular_file(fs::symlink_status(path, ec))) return false;
-    const std::string name = path.filename().string();
+    const std::string name = platform::path_to_utf8(path.filename());
     if (starts_with(name, '~')) return false;
     if (settings.ignore_hidden && starts_with(name, '.')) return false;
     if (settings.ignore_hidden && is_in_hidden_directory(path)) return false;
@@ -209,12 +202,12 @@ void DebouncedEventHandler::schedule(const std::string& key, std::function<void(
 void DebouncedEventHandler::on_created(const WatchEvent& event) { on_modified(event); }
 
 void DebouncedEventHandler::on_modified(const WatchEvent& event) {
-  if (event.is_directory || !should_process_file(event.src_path)) return;
+  if (event.is_directory || !should_process_file(platform::path_from_utf8(event.src_path))) return;
   const std::string path = event.src_path;
   schedule(
       path,
       [path](State& state) {
-        if (!state.should_process_file(path)) return;
+        if (!state.should_process_file(platform::path_from_utf8(path))) return;
         try {
           state.created(path);
         } catch (const std::exception& e) {
@@ -225,13 +218,13 @@ void DebouncedEventHandler::on_modified(const WatchEvent& event) {
 }
 
 void DebouncedEventHandler::on_moved(const WatchEvent& event) {
-  if (event.is_directory || !should_process_file(event.dest_path)) return;
+  if (event.is_directory || !should_process_file(platform::path_from_utf8(event.dest_path))) return;
   const std::string src = event.src_path;
   const std::string dest = event.dest_path;
   schedule(
       "rename:" + src + "->" + dest,
       [src, dest](State& state) {
-        if (!state.should_process_file(dest) || !state.renamed) return;
+        if (!state.should_process_file(platform::path_from_utf8(dest)) || !state.renamed) return;
         try {
           state.renamed(src, dest);
         } catch (const std::exception& e) {
@@ -242,7 +235,7 @@ void DebouncedEventHandler::on_moved(const WatchEvent& event) {
 }
 
 void DebouncedEventHandler::on_deleted(const WatchEvent& event) {
-  if (event.is_directory || !state_->settings.valid_extensions.count(file_suffix(event.src_path))) return;
+  if (event.is_directory || !state_->settings.valid_extensions.count(file_suffix(platform::path_from_utf8(event.src_path)))) return;
   const std::string path = event.src_path;
   schedule(
       "delete:" + path,
@@ -258,172 +251,66 @@ void DebouncedEventHandler::on_deleted(const WatchEvent& event) {
 }
 
 // ---------------------------------------------------------------------------
-// The inotify notifier: one thread reading the kernel's events and turning
-// them into handler calls. Every member below the constructor is owned by
-// that thread once start() has run.
+// The notifier: the system's raw changes (platform/folder_watch.h), on the
+// watch's own thread, turned into handler calls. A folder that appears or
+// moves stands for every file inside it.
 
 class FileWatcher::Notifier {
  public:
   Notifier(DebouncedEventHandler& handler, std::function<void()> overflow, bool ignore_hidden)
-      : handler_(handler), overflow_(std::move(overflow)), ignore_hidden_(ignore_hidden) {
-    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0) throw std::runtime_error(fmt::format("Cannot start inotify: {}", std::strerror(errno)));
-    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd_ < 0) {
-      ::close(fd_);
-      throw std::runtime_error(fmt::format("Cannot create eventfd: {}", std::strerror(errno)));
-    }
+      : handler_(handler), overflow_(std::move(overflow)), ignore_hidden_(ignore_hidden) {}
+
+  // Starts watching every root and the folders below them.
+  void start(const std::vector<fs::path>& roots) {
+    platform::FolderWatchOptions options;
+    options.skip_folder = [this](const fs::path& folder) { return skipped(folder); };
+    options.unwatched = [](const std::string& text, bool limit_reached) {
+      if (limit_reached) spdlog::error("{}", text);
+      else spdlog::warn("{}", text);
+    };
+    watch_ = std::make_unique<platform::FolderWatch>(
+        roots, [this](const platform::FolderChange& change) { handle(change); }, std::move(options));
   }
 
-  ~Notifier() {
-    stop();
-    ::close(wake_fd_);
-    ::close(fd_);
-  }
-
-  // Watches `root` and every directory below it (on the caller's thread, before start).
-  void watch_tree(const fs::path& root) { watch_directory_tree(root, /*report_files=*/false); }
-
-  void start() {
-    thread_ = std::thread([this] { run(); });
-  }
-
-  void stop() {
-    if (!thread_.joinable()) return;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
-    thread_.join();
-  }
+  void stop() { watch_.reset(); }
 
  private:
-  static constexpr auto kMovePairingWindow = std::chrono::milliseconds(250);
-  static constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE |
-                                         IN_MOVED_FROM | IN_MOVED_TO | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+  using Kind = platform::FolderChange::Kind;
 
-  struct PendingMove {
-    std::uint32_t cookie;
-    fs::path path;
-    bool is_directory;
-    Clock::time_point seen;
-  };
-
-  void run() {
-    alignas(inotify_event) char buffer[64 * 1024];
-    for (;;) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      const int timeout = moves_.empty() ? -1 : 50;
-      if (::poll(fds, 2, timeout) < 0 && errno != EINTR) break;
-      if (fds[1].revents & POLLIN) break;
-      if (fds[0].revents & POLLIN) {
-        for (;;) {
-          const ssize_t length = ::read(fd_, buffer, sizeof buffer);
-          if (length <= 0) break;
-          for (ssize_t offset = 0; offset < length;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-            handle(*event);
-            offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-          }
+  void handle(const platform::FolderChange& change) {
+    const std::string path = platform::path_to_utf8(change.path);
+    switch (change.kind) {
+      case Kind::kOverflow:
+        spdlog::warn("File change queue overflowed; rescanning the watched folders so no change is lost");
+        if (overflow_) overflow_();
+        break;
+      case Kind::kCreated:
+        if (change.directory) {
+          for_each_file(change.path,
+                        [&](const fs::path& file) { handler_.on_created({platform::path_to_utf8(file), {}, false}); });
         }
+        handler_.on_created({path, {}, change.directory});
+        break;
+      case Kind::kModified:
+        handler_.on_modified({path, {}, change.directory});
+        break;
+      case Kind::kDeleted:
+        handler_.on_deleted({path, {}, change.directory});
+        break;
+      case Kind::kMoved: {
+        handler_.on_moved({path, platform::path_to_utf8(change.destination), change.directory});
+        if (!change.directory) break;
+        for_each_file(change.destination, [&](const fs::path& file) {
+          handler_.on_moved({platform::path_to_utf8(change.path / file.lexically_relative(change.destination)),
+                             platform::path_to_utf8(file), false});
+        });
+        break;
       }
-      expire_moves(Clock::now() - kMovePairingWindow);
-    }
-  }
-
-  void handle(const inotify_event& event) {
-    if (event.mask & IN_Q_OVERFLOW) {
-      spdlog::warn("File change queue overflowed; rescanning the watched folders so no change is lost");
-      if (overflow_) overflow_();
-      return;
-    }
-    auto dir = directories_.find(event.wd);
-    if (dir == directories_.end()) return;
-    if (event.mask & IN_IGNORED) {
-      directories_.erase(dir);
-      return;
-    }
-    if (event.len == 0) return;  // an event about the watched directory itself
-    const fs::path path = dir->second / event.name;
-    const bool is_directory = event.mask & IN_ISDIR;
-
-    if (event.mask & IN_MOVED_FROM) {
-      moves_.push_back({event.cookie, path, is_directory, Clock::now()});
-    } else if (event.mask & IN_MOVED_TO) {
-      moved_in(event.cookie, path, is_directory);
-    } else if (event.mask & IN_CREATE) {
-      if (is_directory) watch_directory_tree(path, /*report_files=*/true);
-      handler_.on_created({path.string(), {}, is_directory});
-    } else if (event.mask & IN_DELETE) {
-      handler_.on_deleted({path.string(), {}, is_directory});
-    } else if (event.mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB)) {
-      handler_.on_modified({path.string(), {}, is_directory});
-    }
-  }
-
-  // The second half of a rename inside the tree, or something moved in from outside.
-  void moved_in(std::uint32_t cookie, const fs::path& path, bool is_directory) {
-    auto from = std::find_if(moves_.begin(), moves_.end(), [&](const PendingMove& m) { return m.cookie == cookie; });
-    if (from == moves_.end()) {
-      if (is_directory) watch_directory_tree(path, /*report_files=*/true);
-      handler_.on_created({path.string(), {}, is_directory});
-      return;
-    }
-    const fs::path source = from->path;
-    moves_.erase(from);
-    if (!is_directory) {
-      handler_.on_moved({source.string(), path.string(), false});
-      return;
-    }
-    // The watches follow the moved directory; only the names we keep for them change.
-    for (auto& [wd, watched] : directories_) {
-      if (is_within(watched, source)) watched = path / watched.lexically_relative(source);
-    }
-    handler_.on_moved({source.string(), path.string(), true});
-    for_each_file(path, [&](const fs::path& file) {
-      handler_.on_moved({(source / file.lexically_relative(path)).string(), file.string(), false});
-    });
-  }
-
-  // A move whose other half never came left the watched tree: for us it is gone.
-  void expire_moves(Clock::time_point older_than) {
-    while (!moves_.empty() && moves_.front().seen <= older_than) {
-      const PendingMove move = moves_.front();
-      moves_.pop_front();
-      if (move.is_directory) {
-        for (auto it = directories_.begin(); it != directories_.end();) {
-          if (is_within(it->second, move.path)) {
-            inotify_rm_watch(fd_, it->first);
-            it = directories_.erase(it);
-          } else {
-            ++it;
-          }
-        }
-      }
-      handler_.on_deleted({move.path.string(), {}, move.is_directory});
     }
   }
 
   bool skipped(const fs::path& directory) const {
-    return ignore_hidden_ && starts_with(directory.filename().string(), '.');
-  }
-
-  void watch_directory_tree(const fs::path& root, bool report_files) {
-    add_watch(root);
-    std::error_code ec;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      const auto& entry = *it;
-      std::error_code type_ec;
-      if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) {
-        if (skipped(entry.path())) {
-          it.disable_recursion_pending();
-          continue;
-        }
-        add_watch(entry.path());
-      } else if (report_files) {
-        // Files that arrived before the directory's own watch did.
-        handler_.on_created({entry.path().string(), {}, false});
-      }
-    }
+    return ignore_hidden_ && starts_with(platform::path_to_utf8(directory.filename()), '.');
   }
 
   template <typename F>
@@ -432,38 +319,19 @@ class FileWatcher::Notifier {
     fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
       std::error_code type_ec;
-      if (it->is_regular_file(type_ec) && !it->is_symlink(type_ec)) visit(it->path());
-    }
-  }
-
-  void add_watch(const fs::path& directory) {
-    const int wd = inotify_add_watch(fd_, directory.c_str(), kMask);
-    if (wd >= 0) {
-      directories_[wd] = directory;
-      return;
-    }
-    if (errno == ENOSPC && !limit_reported_) {
-      limit_reported_ = true;
-      std::string limit = "?";
-      std::ifstream("/proc/sys/fs/inotify/max_user_watches") >> limit;
-      spdlog::error(
-          "Cannot watch {}: the kernel's inotify watch limit (fs.inotify.max_user_watches = {}) is reached. "
-          "Folders beyond it are not watched for changes; raise the limit with sysctl to watch them all.",
-          directory.string(), limit);
-    } else if (errno != ENOSPC && errno != ENOENT) {
-      spdlog::warn("Cannot watch {}: {}", directory.string(), std::strerror(errno));
+      if (it->is_symlink(type_ec)) continue;
+      if (it->is_directory(type_ec)) {
+        if (skipped(it->path())) it.disable_recursion_pending();
+      } else if (it->is_regular_file(type_ec)) {
+        visit(it->path());
+      }
     }
   }
 
   DebouncedEventHandler& handler_;
   std::function<void()> overflow_;
   bool ignore_hidden_;
-  int fd_ = -1;
-  int wake_fd_ = -1;
-  std::thread thread_;
-  std::unordered_map<int, fs::path> directories_;
-  std::deque<PendingMove> moves_;
-  bool limit_reported_ = false;
+  std::unique_ptr<platform::FolderWatch> watch_;
 };
 
 // ---------------------------------------------------------------------------
@@ -480,11 +348,11 @@ FileWatcher::FileWatcher(const std::vector<std::string>& folders_to_watch,
       max_file_size_(static_cast<std::uintmax_t>(max_file_size_mb * 1024 * 1024)),
       debounce_seconds_(debounce_seconds),
       ignore_hidden_(ignore_hidden) {
-  const char* home = std::getenv("HOME");
+  const fs::path home = platform::home_directory();
   for (const auto& folder : folders_to_watch) {
-    fs::path path = folder;
-    if (home && !folder.empty() && folder[0] == '~' && (folder.size() == 1 || folder[1] == '/'))
-      path = fs::path(home) / folder.substr(folder.size() > 1 ? 2 : 1);
+    fs::path path = platform::path_from_utf8(folder);
+    if (!folder.empty() && folder[0] == '~' && (folder.size() == 1 || folder[1] == '/'))
+      path = home / platform::path_from_utf8(folder.substr(folder.size() > 1 ? 2 : 1));
     std::error_code ec;
     if (!fs::exists(path, ec)) throw FileNotFoundError("Folder does not exist: " + folder);
     if (!fs::is_directory(path, ec)) throw std::runtime_error("Path is not a directory: " + folder);
@@ -507,11 +375,8 @@ void FileWatcher::start() {
                                            debounce_seconds_,  ignore_hidden_,     folders_};
   handler_ = std::make_unique<DebouncedEventHandler>(callback_, rename_callback_, delete_callback_, settings);
   notifier_ = std::make_unique<Notifier>(*handler_, overflow_callback_, ignore_hidden_);
-  for (const auto& folder : folders_) {
-    notifier_->watch_tree(folder);
-    say("Watching folder: {}", folder.string());
-  }
-  notifier_->start();
+  notifier_->start(folders_);
+  for (const auto& folder : folders_) say("Watching folder: {}", platform::path_to_utf8(folder));
   is_watching_ = true;
 
   std::string extensions;

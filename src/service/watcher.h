@@ -1,8 +1,8 @@
 #pragma once
-// Recursive folder watching over inotify, filtered and debounced into three
+// Recursive folder watching (platform/folder_watch.h), filtered and debounced into three
 // calls: a file was created or changed, a file was moved, a file was deleted.
 //
-// Threads: the notifier thread reads inotify and schedules events in the
+// Threads: the folder watch's thread reads the system's changes and schedules events in the
 // handler; one debounce thread fires every due event, outside any lock, so a
 // callback may take as long as it needs without holding up the notifier.
 // The watcher's own texts go to standard output.

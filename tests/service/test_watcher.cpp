@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "platform/host.h"
+#include "platform/text_paths.h"
 #include "service/watcher.h"
 #include "support/temp_home.h"
 
@@ -228,6 +230,8 @@ TEST_F(WatcherTest, MovesAcrossTheTreeBoundaryAreDeletionsAndCreations) {
 }
 
 TEST_F(WatcherTest, NewDirectoriesAreWatchedAndRenamedDirectoriesMoveTheirFiles) {
+  if (platform::running_under_wine())
+    GTEST_SKIP() << "Wine 8 reports only the watched folder's own entries, not those of its subfolders";
   auto watcher = make_watcher();
   write_file(root_ / "new/deeper/doc.md");
   EXPECT_EQ(recorder_.wait_for(1), std::vector<std::string>{"file:" + (root_ / "new/deeper/doc.md").string()});
@@ -243,6 +247,30 @@ TEST_F(WatcherTest, NewDirectoriesAreWatchedAndRenamedDirectoriesMoveTheirFiles)
   calls = recorder_.wait_for(3);
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[2], "file:" + (root_ / "renamed/deeper/later.md").string());
+}
+
+// Every kind of change reaches the callbacks as UTF-8 text, whatever the script of the name.
+TEST_F(WatcherTest, NamesInAnyScriptArriveAsUtf8Text) {
+  auto watcher = make_watcher();
+  const auto in_root = [&](const char* name) { return root_ / platform::path_from_utf8(name); };
+  const auto text = [](const fs::path& path) { return platform::path_to_utf8(path); };
+  const fs::path file = in_root("D\xc3\xa9p\xc3\xb4t \xe6\x96\x87\xe6\x9b\xb8.md");
+  const fs::path renamed = in_root("\xd0\xbf\xd0\xb5\xd1\x80\xd0\xb5\xd0\xb8\xd0\xbc\xd1\x8f \xf0\x9f\x93\x84.md");
+
+  write_file(file);
+  EXPECT_EQ(recorder_.wait_for(1), std::vector<std::string>{"file:" + text(file)});
+  std::ofstream(file, std::ios::app) << " more";
+  auto calls = recorder_.wait_for(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1], "file:" + text(file));
+  fs::rename(file, renamed);
+  calls = recorder_.wait_for(3);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2], "move:" + text(file) + "->" + text(renamed));
+  fs::remove(renamed);
+  calls = recorder_.wait_for(4);
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[3], "delete:" + text(renamed));
 }
 
 TEST_F(WatcherTest, DueEventsFireInFirstScheduledOrder) {
