@@ -156,11 +156,32 @@ if(KAVREL_BUILD_TESTS)
   add_dependencies(test_worker_round_trip kavrel-extract fake_extraction_worker)
 endif()
 
-# The service: its client side, the folder watcher and the command channel's transport; the
-# pipeline (kavrel_service) once extraction, models and tagging are built above it.
+# The service, headless (no tray yet), and the two programs: kavrelcli.exe answers --search,
+# --stats, --help and --version itself and hands everything else to kavrel-service.exe, which
+# sits beside it.
 add_subdirectory(src/service)
+add_subdirectory(src/desktop)
+add_executable(kavrel-service src/kavrelcli.cpp)
+target_link_libraries(kavrel-service PRIVATE kavrel_desktop kavrel_search kavrel_warnings)
+add_executable(kavrelcli src/kavrelcli_front.cpp)
+target_link_libraries(kavrelcli PRIVATE kavrel_service_client kavrel_search kavrel_warnings)
+target_compile_definitions(kavrelcli PRIVATE KAVREL_SERVICE_DIR=".")
+add_dependencies(kavrelcli kavrel-service kavrel-extract)
+# As in the Linux build tree: the programs in src/, the default configuration in share/kavrel/.
+set_target_properties(kavrelcli kavrel-service kavrel-extract PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/src)
+configure_file(${PROJECT_SOURCE_DIR}/resources/config.json ${PROJECT_BINARY_DIR}/share/kavrel/config.json COPYONLY)
 if(KAVREL_BUILD_TESTS)
   kavrel_add_windows_gtest(NAME command_channel_tests SOURCES service/test_command_channel.cpp
     LIBS kavrel_service_base)
   kavrel_add_windows_gtest(NAME watcher_test SOURCES service/test_watcher.cpp LIBS kavrel_service_base)
+  # End to end: kavrelcli.exe --once over folders and files named in several scripts, then
+  # --search finds each document by its text.
+  # Under Wine the profile's variables come from the prefix: with_environment gives the
+  # programs a home of their own.
+  add_executable(with_environment tests/support/with_environment.cpp)
+  target_link_libraries(with_environment PRIVATE kavrel_platform kavrel_warnings)
+  add_test(NAME once_search_windows
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/service/once_search_windows.sh $<TARGET_FILE:kavrelcli>
+            ${PROJECT_SOURCE_DIR}/scripts/windows/wine-run $<TARGET_FILE:with_environment>)
+  set_tests_properties(once_search_windows PROPERTIES TIMEOUT 600)
 endif()

@@ -18,10 +18,11 @@
 #include "common/errors.h"
 #include "common/failure_details.h"
 #include "platform/interrupt.h"
+#include "platform/text_paths.h"
 #include "platform/this_process.h"
 #include "common/logging.h"
 #include "common/program_dir.h"
-#include "desktop/tray_app.h"
+#include "desktop/tray.h"
 #include "models/download_models.h"
 #include "models/gpu_utils.h"
 #include "search/search_command.h"
@@ -47,13 +48,7 @@ void prepare_process() {
   // other process of the same user attaches to it or reads its memory
   // (ptrace, /proc/PID/mem), and it leaves no core file.
   kavrel::platform::keep_memory_private();
-#if defined(__linux__)
-  // The tray's desktop toolkit must find the system's settings schemas.
-  setenv("GSETTINGS_SCHEMA_DIR", "/usr/share/glib-2.0/schemas", 1);
-  setenv("G_MESSAGES_DEBUG", "none", 1);
-  unsetenv("GTK_DEBUG");
-  setenv("GTK_MODULES", "", 0);
-#endif
+  kavrel::prepare_tray_environment();
   // Console texts are UTF-8 bytes passed through unchanged, emoji included.
   // A reader that closes its end early (the search window keeps only the
   // first line of a --reindex-file run) must not kill the work in progress.
@@ -225,9 +220,10 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kavrel::platform::Utf8Arguments arguments(argc, argv);
   prepare_process();
   try {
-    return run(argc, argv);
+    return run(arguments.argc(), arguments.argv());
   } catch (const std::exception& e) {
     kavrel::log_failure(fmt::format("Fatal error: {}", e.what()), e);
     return 1;

@@ -59,7 +59,8 @@ bool answered_here(const ServiceOptions& options) {
 fs::path service_program(const fs::path& programs) {
   const fs::path name = kavrel::platform::program_file_name("kavrel-service");
   const fs::path installed = (programs / KAVREL_SERVICE_DIR / name).lexically_normal();
-  if (::access(installed.c_str(), X_OK) == 0) return installed;
+  std::error_code error;
+  if (fs::is_regular_file(installed, error)) return installed;
   return programs / name;
 }
 
@@ -102,9 +103,10 @@ int run(const ServiceOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kavrel::platform::Utf8Arguments arguments(argc, argv);
   // --help, --version and usage errors print and end the process here.
-  const ServiceOptions options = kavrel::parse_service_options(argc, argv);
-  if (!answered_here(options)) return hand_over(argc, argv);
+  const ServiceOptions options = kavrel::parse_service_options(arguments.argc(), arguments.argv());
+  if (!answered_here(options)) return hand_over(arguments.argc(), arguments.argv());
   prepare_process();
   try {
     return run(options);

@@ -11,8 +11,8 @@ build_dir="${KAVREL_WINDOWS_BUILD_DIR:-$here/build-windows}"
 . "$here/scripts/windows/deps-prefix.sh"
 deps="$kavrel_windows_deps"
 "$here/scripts/setup.sh" --windows --deps
-# What the Windows build links so far; curl and llama.cpp join when models and the tagger do.
-"$here/scripts/windows/build-deps.sh" "$deps" headers sqlite expat libzip
+# Every library of the Windows core, built once per machine.
+"$here/scripts/windows/build-deps.sh" "$deps"
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)

@@ -724,6 +724,15 @@ void TrayApp::run_headless_fallback(const std::string& reason) {
   _quit_app();
 }
 
+void prepare_tray_environment() {
+  // The toolkit must find the system's settings schemas, and keep its
+  // diagnostics to itself.
+  setenv("GSETTINGS_SCHEMA_DIR", "/usr/share/glib-2.0/schemas", 1);
+  setenv("G_MESSAGES_DEBUG", "none", 1);
+  unsetenv("GTK_DEBUG");
+  setenv("GTK_MODULES", "", 0);
+}
+
 void run_tray_app_with_orchestrator(FileIndexerOrchestrator& orchestrator) {
   TrayApp app(orchestrator);
   app.run();

@@ -38,6 +38,7 @@
 #include "desktop/hotkey.h"
 #include "desktop/schedule.h"
 #include "desktop/search_window_control.h"
+#include "desktop/tray.h"
 #include "store/config_loader.h"
 
 class QApplication;
@@ -79,12 +80,6 @@ std::vector<std::string> stats_notification_lines(const nlohmann::ordered_json& 
 // start: an X display that answers, a Wayland socket, or a display-less Qt
 // platform chosen through QT_QPA_PLATFORM.
 std::optional<std::string> missing_display_reason();
-
-// The tray facility cannot be used at all (the caller falls back to headless).
-class TrayUnavailableError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // The process's one QApplication, made on the first call (main thread only).
 // Throws TrayUnavailableError when there is no display to start it on.
@@ -203,9 +198,5 @@ class TrayApp {
   std::mutex action_mutex_;
   std::vector<std::thread> action_threads_;  // guarded by action_mutex_
 };
-
-// Builds a TrayApp for the orchestrator and runs it; never returns normally.
-// Throws when the tray cannot be built (the caller runs headless instead).
-[[noreturn]] void run_tray_app_with_orchestrator(FileIndexerOrchestrator& orchestrator);
 
 }  // namespace kavrel

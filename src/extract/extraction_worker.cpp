@@ -17,6 +17,7 @@
 #include "extract/worker_channel.h"
 #include "platform/confined_child.h"
 #include "platform/desktop_open.h"
+#include "platform/hand_over.h"
 #include "platform/text_paths.h"
 
 namespace kavrel {
@@ -85,8 +86,9 @@ ExtractionWorker::ExtractionWorker(std::filesystem::path executable, WorkerLimit
 ExtractionWorker::~ExtractionWorker() { stop(); }
 
 std::filesystem::path ExtractionWorker::default_executable() {
-  if (const char* set = std::getenv("KAVREL_EXTRACT_WORKER"); set && *set) return set;
-  return program_dir() / "kavrel-extract";
+  if (const auto set = platform::environment_value("KAVREL_EXTRACT_WORKER"); set && !set->empty())
+    return platform::path_from_utf8(*set);
+  return program_dir() / platform::program_file_name("kavrel-extract");
 }
 
 void ExtractionWorker::start() {

@@ -7,11 +7,12 @@
 #include <spdlog/spdlog.h>
 
 #include "extract/text_codec.h"
+#include "platform/text_paths.h"
 
 namespace kavrel {
 
 std::string file_extension(const std::filesystem::path& path) {
-  const std::string name = path.filename().string();
+  const std::string name = platform::path_to_utf8(path.filename());
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "";
   std::string extension = name.substr(dot);
@@ -57,7 +58,7 @@ nlohmann::ordered_json get_file_attributes(const std::filesystem::path& file_pat
   std::error_code ec;
   const auto size = known_size ? *known_size : std::filesystem::file_size(file_path, ec);
   if (ec) {
-    spdlog::error("Failed to get file size for {}: {}", file_path.string(), ec.message());
+    spdlog::error("Failed to get file size for {}: {}", platform::path_to_utf8(file_path), ec.message());
   } else {
     // Rounded half to even, like the rounding of binary floating point.
     auto kb = static_cast<std::uint64_t>(std::nearbyint(static_cast<double>(size) / 1024.0));
@@ -65,15 +66,15 @@ nlohmann::ordered_json get_file_attributes(const std::filesystem::path& file_pat
     record["file_size_kb"] = kb;
   }
   try {
-    record["parent_folder"] = file_path.parent_path().filename().string();
+    record["parent_folder"] = platform::path_to_utf8(file_path.parent_path().filename());
   } catch (const std::exception& e) {
-    spdlog::error("Failed to get parent folder for {}: {}", file_path.string(), e.what());
+    spdlog::error("Failed to get parent folder for {}: {}", platform::path_to_utf8(file_path), e.what());
     record["parent_folder"] = "";
   }
   if (!extracted_text.empty()) {
     const std::size_t words = count_words(extracted_text);
     record["word_count"] = words;
-    spdlog::debug("Word count for {}: {} words", file_path.filename().string(), words);
+    spdlog::debug("Word count for {}: {} words", platform::path_to_utf8(file_path.filename()), words);
   }
   return record;
 }

@@ -9,9 +9,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kavrel::platform {
+
+// A path parameter that also takes UTF-8 text: a std::string given where a
+// std::filesystem::path is expected would be read in the ANSI code page on
+// Windows; through this it is read as UTF-8 on every system.
+class Utf8Path : public std::filesystem::path {
+ public:
+  Utf8Path(const std::filesystem::path& path) : std::filesystem::path(path) {}
+  Utf8Path(std::filesystem::path&& path) : std::filesystem::path(std::move(path)) {}
+  Utf8Path(const std::string& text);
+  Utf8Path(std::string_view text);
+  Utf8Path(const char* text);
+};
 
 // UTF-8 text to a path, and back. Invalid UTF-8 never throws: on Linux bytes
 // pass through unchanged, on Windows each bad byte becomes U+FFFD.
@@ -43,5 +56,26 @@ std::filesystem::path executable_path();
 // The program's arguments as UTF-8, its own name first: argv on Linux; on
 // Windows the wide command line, since argv there is in the ANSI code page.
 std::vector<std::string> program_arguments(int argc, char** argv);
+
+// The same as an argc/argv pair, for parsers that take one.
+inline Utf8Path::Utf8Path(const std::string& text) : std::filesystem::path(path_from_utf8(text)) {}
+inline Utf8Path::Utf8Path(std::string_view text) : std::filesystem::path(path_from_utf8(text)) {}
+inline Utf8Path::Utf8Path(const char* text) : std::filesystem::path(path_from_utf8(text)) {}
+
+class Utf8Arguments {
+ public:
+  Utf8Arguments(int argc, char** argv) : texts_(program_arguments(argc, argv)) {
+    for (std::string& text : texts_) pointers_.push_back(text.data());
+    pointers_.push_back(nullptr);
+  }
+  Utf8Arguments(const Utf8Arguments&) = delete;
+  Utf8Arguments& operator=(const Utf8Arguments&) = delete;
+  int argc() const { return static_cast<int>(texts_.size()); }
+  char** argv() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<char*> pointers_;
+};
 
 }  // namespace kavrel::platform

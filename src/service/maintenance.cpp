@@ -13,6 +13,7 @@
 #include "common/console.h"
 #include "common/failure_details.h"
 #include "platform/interrupt.h"
+#include "platform/text_paths.h"
 #include "platform/this_process.h"
 #include "common/text.h"
 #include "common/utf8.h"
@@ -94,7 +95,7 @@ int run_maintenance_command_direct(const ServiceOptions& options) {
       out("\U0001F504 SINGLE FILE REINDEX MODE");
       out(section_rule());
       std::error_code ec;
-      if (!fs::exists(path, ec)) {
+      if (!fs::exists(platform::path_from_utf8(path), ec)) {
         out("\u274C File not found: " + path);
         return 0;
       }

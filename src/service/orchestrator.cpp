@@ -9,6 +9,7 @@
 #include "common/cancellation.h"
 #include "common/failure_details.h"
 #include "common/text.h"
+#include "platform/text_paths.h"
 #include "service/orchestrator_internal.h"
 
 namespace fs = std::filesystem;
@@ -81,7 +82,7 @@ FileIndexerOrchestrator::FileIndexerOrchestrator(std::shared_ptr<ModelBackend> b
   } else {
     // Documents are never read inside the service: without the worker every
     // file gets a failure record, and the person is told once.
-    spdlog::error("Files cannot be read: {} ({} not found)", WORKER_MISSING_REASON, worker_program.string());
+    spdlog::error("Files cannot be read: {} ({} not found)", WORKER_MISSING_REASON, platform::path_to_utf8(worker_program));
   }
   pause_gate_.set();
   touch_last_task_time();

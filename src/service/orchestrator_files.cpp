@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "extract/file_attributes.h"
 #include "extract/text_codec.h"
+#include "platform/text_paths.h"
 #include "service/document_hash.h"
 #include "service/orchestrator_internal.h"
 #include "service/pdf_content.h"
@@ -38,7 +39,7 @@ using orchestrator_internal::ScanCount;
 // Eligibility and the walk of the watched folders
 
 bool FileIndexerOrchestrator::is_eligible_name(const fs::path& path) const {
-  const std::string name = path.filename().string();
+  const std::string name = platform::path_to_utf8(path.filename());
   if (name.empty() || name[0] == '~') return false;
   if (ignore_hidden_ && name[0] == '.') return false;
   const std::string suffix = file_suffix(path);
@@ -62,7 +63,7 @@ void FileIndexerOrchestrator::walk_eligible_files(const std::function<void(const
       const bool is_link = entry.is_symlink(type_ec);
       if (entry.is_directory(type_ec)) {
         if (is_link) continue;  // directory links are not followed
-        if (ignore_hidden_ && entry.path().filename().string().starts_with('.')) continue;
+        if (ignore_hidden_ && platform::path_to_utf8(entry.path().filename()).starts_with('.')) continue;
         subdirectories.push_back(entry.path());
         continue;
       }
@@ -70,7 +71,7 @@ void FileIndexerOrchestrator::walk_eligible_files(const std::function<void(const
       if (!is_eligible_name(path)) continue;
       if (is_link) {
         // A link may lead anywhere on the disk, outside the folders the user chose.
-        spdlog::debug("Skipping symbolic link: {}", path.string());
+        spdlog::debug("Skipping symbolic link: {}", platform::path_to_utf8(path));
         ++stats_.skipped;
         continue;
       }
@@ -78,21 +79,21 @@ void FileIndexerOrchestrator::walk_eligible_files(const std::function<void(const
       const auto size = fs::file_size(path, size_ec);
       if (size_ec) continue;  // a size that cannot be read means skip
       if (static_cast<double>(size) / 1048576.0 > max_file_size_mb_) {
-        if (log_large_files) spdlog::debug("Skipping large file: {}", path.string());
+        if (log_large_files) spdlog::debug("Skipping large file: {}", platform::path_to_utf8(path));
         continue;
       }
-      visit(path.string());
+      visit(platform::path_to_utf8(path));
     }
     for (const auto& sub : subdirectories)
       if (!cancellation_requested()) walk(sub);
   };
   for (const auto& folder : folders) {
     std::error_code ec;
-    if (!fs::exists(folder, ec)) {
+    if (!fs::exists(platform::path_from_utf8(folder), ec)) {
       spdlog::warn("Watched folder does not exist: {}", folder);
       continue;
     }
-    walk(fs::path(folder));
+    walk(platform::path_from_utf8(folder));
   }
 }
 
@@ -138,7 +139,7 @@ LLMTagger::Record FileIndexerOrchestrator::tag_file(const std::string& path, con
 
 WorkerPicture FileIndexerOrchestrator::picture_of(const std::string& path) {
   WorkerPicture out;
-  const DocumentFile document{fs::path(path)};
+  const DocumentFile document{platform::path_from_utf8(path)};
   if (!document.ok()) {
     out.failure = document.error();
   } else if (!extraction_) {
@@ -153,7 +154,7 @@ WorkerPicture FileIndexerOrchestrator::picture_of(const std::string& path) {
 std::optional<std::int64_t> FileIndexerOrchestrator::extract_file(const std::string& path, bool force) {
   // Opened once, without following a link: the hash, the size and the text
   // all come from this descriptor, whatever happens to the name meanwhile.
-  const DocumentFile document{fs::path(path)};
+  const DocumentFile document{platform::path_from_utf8(path)};
   if (!document.ok()) {
     if (document.is_link()) {
       spdlog::debug("Skipping symbolic link: {}", path);
@@ -227,7 +228,7 @@ std::optional<std::int64_t> FileIndexerOrchestrator::extract_file(const std::str
     spdlog::error("Failed to get file attributes for {}: {}", path, e.what());
     attributes = {{"file_size_kb", 0},
                   {"word_count", 0},
-                  {"parent_folder", fs::path(path).parent_path().filename().string()}};
+                  {"parent_folder", platform::path_to_utf8(platform::path_from_utf8(path).parent_path().filename())}};
   }
 
   std::int64_t id = 0;
@@ -240,7 +241,7 @@ std::optional<std::int64_t> FileIndexerOrchestrator::extract_file(const std::str
     return std::nullopt;
   }
   spdlog::info("[SEARCHABLE] {} ({}KB, {} words{}) \u2014 waiting for the model",
-               fs::path(path).filename().string(), attributes.value("file_size_kb", 0),
+               platform::path_to_utf8(platform::path_from_utf8(path).filename()), attributes.value("file_size_kb", 0),
                attributes.value("word_count", 0), texts.note.empty() ? "" : "; " + texts.note);
   ++stats_.processed;
   return id;
@@ -286,7 +287,7 @@ bool FileIndexerOrchestrator::_tag_file_sync(std::int64_t file_id) {
   if (!pending) return false;
   const std::string& path = pending->file_path;
   std::error_code ec;
-  if (!fs::exists(path, ec)) {
+  if (!fs::exists(platform::path_from_utf8(path), ec)) {
     // Its deletion or move is on its way, or a cleanup will find it.
     spdlog::debug("File no longer exists, not tagging: {}", path);
     return false;
@@ -328,7 +329,7 @@ bool FileIndexerOrchestrator::_tag_file_sync(std::int64_t file_id) {
   if (!written) return false;
   ++stats_.tagged;
   const auto& type = (*written)["document_type"];
-  spdlog::info("[INDEXED] {} \u2014 {} ({}KB, {} words)", fs::path(path).filename().string(),
+  spdlog::info("[INDEXED] {} \u2014 {} ({}KB, {} words)", platform::path_to_utf8(platform::path_from_utf8(path).filename()),
                type.is_string() && !type.get<std::string>().empty() ? type.get<std::string>() : "unknown",
                written->value("file_size_kb", nlohmann::ordered_json(0)).dump(),
                written->value("word_count", nlohmann::ordered_json(0)).dump());
@@ -377,7 +378,7 @@ void FileIndexerOrchestrator::_handle_rename_sync(const std::string& source, con
   try {
     spdlog::info("File renamed/moved: {} -> {}", source, destination);
     std::error_code ec;
-    if (!fs::exists(destination, ec)) {
+    if (!fs::exists(platform::path_from_utf8(destination), ec)) {
       spdlog::warn("Destination file does not exist after rename: {}", destination);
       return;
     }
@@ -404,7 +405,7 @@ void FileIndexerOrchestrator::_handle_rename_sync(const std::string& source, con
 
 void FileIndexerOrchestrator::_update_file_attributes_only(const std::string& path) {
   try {
-    const DocumentFile document{fs::path(path)};
+    const DocumentFile document{platform::path_from_utf8(path)};
     if (document.is_link()) {
       spdlog::warn("Could not update file attributes for {}: {}", path, document.error());
       return;
@@ -458,7 +459,7 @@ std::int64_t FileIndexerOrchestrator::_reindex_all_sync(bool force) {
   std::int64_t stale = 0;
   for (const auto& indexed : db_->get_all_file_paths()) {
     std::error_code ec;
-    if (seen.count(indexed) || fs::exists(indexed, ec)) continue;
+    if (seen.count(indexed) || fs::exists(platform::path_from_utf8(indexed), ec)) continue;
     if (db_->delete_file(indexed)) ++stale;
   }
   if (stale > 0) spdlog::info("Removed {} stale records for missing files", stale);
@@ -468,7 +469,7 @@ std::int64_t FileIndexerOrchestrator::_reindex_all_sync(bool force) {
 
 bool FileIndexerOrchestrator::_reindex_file_sync(const std::string& path) {
   std::error_code ec;
-  if (!fs::exists(path, ec)) return false;
+  if (!fs::exists(platform::path_from_utf8(path), ec)) return false;
   // Forced instead of deleting first: the old record stays until the model has
   // described the new text, so a failure or a crash during tagging loses nothing.
   const auto id = extract_file(path, true);

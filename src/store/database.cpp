@@ -30,8 +30,8 @@ using namespace database_internal;
 
 // ---------------------------------------------------------------- encodings
 
-std::string to_index_path(const fs::path& path) {
-  fs::path absolute = path.is_absolute() ? path : fs::current_path() / path;
+std::string to_index_path(const platform::Utf8Path& path) {
+  fs::path absolute = path.is_absolute() ? fs::path(path) : fs::current_path() / path;
   fs::path result = absolute.root_path();
   for (const auto& part : absolute.relative_path()) {
     if (part.empty() || part == ".") continue;
@@ -41,7 +41,7 @@ std::string to_index_path(const fs::path& path) {
   return path_text(result);
 }
 
-std::string file_suffix(const fs::path& path) {
+std::string file_suffix(const platform::Utf8Path& path) {
   const std::string name = path_text(path.filename());
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {};
@@ -173,7 +173,7 @@ sqlite::ScopedConnection FileDatabase::_get_connection(sqlite::TransactionMode m
 
 // ---------------------------------------------------------------- hashing
 
-std::string FileDatabase::_compute_file_hash(const fs::path& file_path) {
+std::string FileDatabase::_compute_file_hash(const platform::Utf8Path& file_path) {
   Md5Digest md5;
   if (!md5.ok()) {
     std::cout << "Error hashing file " << path_text(file_path) << ": MD5 is not available" << std::endl;

@@ -40,6 +40,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text_paths.h"
 #include "store/config_loader.h"
 #include "store/interrupter.h"
 #include "store/sqlite.h"
@@ -105,10 +106,10 @@ struct ContentNote {
 // The stored form of a path: made absolute against the working directory,
 // "." components and repeated or trailing separators removed, ".." and
 // symbolic links kept (the disk is never consulted).
-std::string to_index_path(const std::filesystem::path& path);
+std::string to_index_path(const platform::Utf8Path& path);
 // Lower-cased suffix of the last component, dot included; empty when the last
 // dot is the component's first or last character or there is none.
-std::string file_suffix(const std::filesystem::path& path);
+std::string file_suffix(const platform::Utf8Path& path);
 // Local wall-clock time as 2024-05-01T14:03:27.512034, without the fraction
 // when the microseconds are zero.
 std::string format_timestamp(std::chrono::system_clock::time_point when);
@@ -178,26 +179,26 @@ class FileDatabase {
 
   // MD5 of the file's bytes as 32 lower-case hex digits; empty text when the
   // file cannot be read (the reason is printed on standard output).
-  static std::string _compute_file_hash(const std::filesystem::path& file_path);
+  static std::string _compute_file_hash(const platform::Utf8Path& file_path);
 
   // ---- Writes ----
   // Inserts or updates the row of `file_path` (an update keeps the row's id).
   // `metadata` is the tag metadata merged with the file attributes; a missing
   // key takes its default.
-  void upsert_file(const std::filesystem::path& file_path, const nlohmann::ordered_json& metadata,
+  void upsert_file(const platform::Utf8Path& file_path, const nlohmann::ordered_json& metadata,
                    std::optional<std::string> file_hash = std::nullopt) const;
-  bool is_indexed(const std::filesystem::path& file_path) const;
+  bool is_indexed(const platform::Utf8Path& file_path) const;
   // True when the file must be (re)indexed: gone from disk, unreadable, never
   // indexed, or its content hash differs from the stored one.
-  bool file_changed(const std::filesystem::path& file_path,
+  bool file_changed(const platform::Utf8Path& file_path,
                     std::optional<std::string> file_hash = std::nullopt) const;
-  bool rename_file_path(const std::filesystem::path& old_path, const std::filesystem::path& new_path) const;
-  bool delete_file(const std::filesystem::path& file_path) const;
+  bool rename_file_path(const platform::Utf8Path& old_path, const platform::Utf8Path& new_path) const;
+  bool delete_file(const platform::Utf8Path& file_path) const;
   // Deletes the rows of files no longer on disk; returns how many.
   std::int64_t delete_missing_files() const;
   std::set<std::string> get_all_file_paths() const;
   // All 24 columns with decoded list columns, or nullopt.
-  std::optional<FileRecord> get_file_by_path(const std::filesystem::path& file_path) const;
+  std::optional<FileRecord> get_file_by_path(const platform::Utf8Path& file_path) const;
   // Deletes every row, then compacts the file; returns the number deleted.
   std::int64_t clear_all() const;
   void vacuum() const;
@@ -208,18 +209,18 @@ class FileDatabase {
   // record's defaults and the attributes; a known one keeps its record and
   // gets the attributes and hash. Either way the stored text is replaced and
   // the file waits for the model with `model_text`. Returns the row id.
-  std::int64_t write_extracted(const std::filesystem::path& file_path,
+  std::int64_t write_extracted(const platform::Utf8Path& file_path,
                                const nlohmann::ordered_json& attributes, const std::string& file_hash,
                                std::string_view content, std::string_view model_text) const;
   // The record of a file that could not be read, one transaction: written as
   // upsert_file writes it, and the file keeps no text and waits for nothing,
   // so an earlier text neither matches nor gets tagged over the record.
-  void write_unreadable(const std::filesystem::path& file_path, const nlohmann::ordered_json& record,
+  void write_unreadable(const platform::Utf8Path& file_path, const nlohmann::ordered_json& record,
                         const std::optional<std::string>& file_hash) const;
   // Stores the text of a row that has none (rows indexed before texts were
   // kept), leaving its record and tagging alone. False when there is no row.
-  bool write_content_only(const std::filesystem::path& file_path, std::string_view content) const;
-  std::optional<IndexState> get_index_state(const std::filesystem::path& file_path) const;
+  bool write_content_only(const platform::Utf8Path& file_path, std::string_view content) const;
+  std::optional<IndexState> get_index_state(const platform::Utf8Path& file_path) const;
   // Ids of the files waiting for the model, longest waiting first.
   std::vector<std::int64_t> get_waiting_ids() const;
   std::optional<PendingTagging> get_pending_tagging(std::int64_t id) const;
@@ -248,7 +249,7 @@ class FileDatabase {
   std::unordered_map<std::string, ContentNote> get_content_notes(std::string_view expression,
                                                                  const std::vector<std::string>& paths) const;
   // Passages of the file's text that match the expression, matches marked.
-  std::vector<std::string> get_content_passages(const std::filesystem::path& file_path,
+  std::vector<std::string> get_content_passages(const platform::Utf8Path& file_path,
                                                 std::string_view expression,
                                                 std::size_t max_passages = 5) const;
 

@@ -113,7 +113,7 @@ std::unordered_map<std::string, ContentNote> FileDatabase::get_content_notes(
   return notes;
 }
 
-std::vector<std::string> FileDatabase::get_content_passages(const fs::path& file_path,
+std::vector<std::string> FileDatabase::get_content_passages(const platform::Utf8Path& file_path,
                                                             std::string_view expression,
                                                             std::size_t max_passages) const {
   const std::string clean_query = trimmed(expression);

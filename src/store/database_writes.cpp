@@ -30,7 +30,7 @@ using namespace database_internal;
 
 // ---------------------------------------------------------------- writes
 
-void FileDatabase::upsert_file(const fs::path& file_path, const json& metadata_in,
+void FileDatabase::upsert_file(const platform::Utf8Path& file_path, const json& metadata_in,
                                std::optional<std::string> file_hash) const {
   const std::string path = to_index_path(file_path);
   const std::string hash = file_hash ? *file_hash : _compute_file_hash(path_from_text(path));
@@ -118,14 +118,14 @@ std::int64_t FileDatabase::upsert_row(sqlite::Connection& conn, const std::strin
   return conn.last_insert_rowid();
 }
 
-bool FileDatabase::is_indexed(const fs::path& file_path) const {
+bool FileDatabase::is_indexed(const platform::Utf8Path& file_path) const {
   auto conn = _get_connection();
   auto find = conn.prepare_cached("SELECT 1 FROM indexed_files WHERE file_path = ? LIMIT 1");
   find->bind(1, to_index_path(file_path));
   return find->step();
 }
 
-bool FileDatabase::file_changed(const fs::path& file_path, std::optional<std::string> file_hash) const {
+bool FileDatabase::file_changed(const platform::Utf8Path& file_path, std::optional<std::string> file_hash) const {
   const fs::path absolute = path_from_text(to_index_path(file_path));
   std::error_code ec;
   if (!fs::exists(absolute, ec)) return true;
@@ -138,7 +138,7 @@ bool FileDatabase::file_changed(const fs::path& file_path, std::optional<std::st
   return find->column_text(0) != hash;
 }
 
-bool FileDatabase::rename_file_path(const fs::path& old_path, const fs::path& new_path) const {
+bool FileDatabase::rename_file_path(const platform::Utf8Path& old_path, const platform::Utf8Path& new_path) const {
   const std::string from = to_index_path(old_path);
   const std::string to = to_index_path(new_path);
   if (is_indexed(to)) {
@@ -154,7 +154,7 @@ bool FileDatabase::rename_file_path(const fs::path& old_path, const fs::path& ne
   return changed > 0;
 }
 
-bool FileDatabase::delete_file(const fs::path& file_path) const {
+bool FileDatabase::delete_file(const platform::Utf8Path& file_path) const {
   auto conn = _get_connection();
   return conn.execute("DELETE FROM indexed_files WHERE file_path = ?", to_index_path(file_path)) > 0;
 }
@@ -191,7 +191,7 @@ std::set<std::string> FileDatabase::get_all_file_paths() const {
   return paths;
 }
 
-std::optional<FileRecord> FileDatabase::get_file_by_path(const fs::path& file_path) const {
+std::optional<FileRecord> FileDatabase::get_file_by_path(const platform::Utf8Path& file_path) const {
   auto conn = _get_connection();
   auto row = conn.query_one("SELECT * FROM indexed_files WHERE file_path = ?", to_index_path(file_path));
   if (!row) return std::nullopt;
@@ -224,7 +224,7 @@ void FileDatabase::optimize_fts() const {
 
 // ---------------------------------------------------------------- the two indexing steps
 
-std::int64_t FileDatabase::write_extracted(const fs::path& file_path, const json& attributes,
+std::int64_t FileDatabase::write_extracted(const platform::Utf8Path& file_path, const json& attributes,
                                            const std::string& file_hash, std::string_view content,
                                            std::string_view model_text) const {
   const std::string path = to_index_path(file_path);
@@ -251,7 +251,7 @@ std::int64_t FileDatabase::write_extracted(const fs::path& file_path, const json
   return *id;
 }
 
-void FileDatabase::write_unreadable(const fs::path& file_path, const json& record,
+void FileDatabase::write_unreadable(const platform::Utf8Path& file_path, const json& record,
                                     const std::optional<std::string>& file_hash) const {
   const std::string path = to_index_path(file_path);
   const std::string hash = file_hash ? *file_hash : _compute_file_hash(path_from_text(path));
@@ -260,7 +260,7 @@ void FileDatabase::write_unreadable(const fs::path& file_path, const json& recor
   content_index::remove(conn, upsert_row(conn, path, record, hash));
 }
 
-bool FileDatabase::write_content_only(const fs::path& file_path, std::string_view content) const {
+bool FileDatabase::write_content_only(const platform::Utf8Path& file_path, std::string_view content) const {
   const std::string stored = content_index::clean_content(content, content.size());
   auto conn = _get_connection(sqlite::TransactionMode::immediate);
   const auto id = conn.query_value<std::int64_t>("SELECT id FROM indexed_files WHERE file_path = ?",
@@ -270,7 +270,7 @@ bool FileDatabase::write_content_only(const fs::path& file_path, std::string_vie
   return true;
 }
 
-std::optional<IndexState> FileDatabase::get_index_state(const fs::path& file_path) const {
+std::optional<IndexState> FileDatabase::get_index_state(const platform::Utf8Path& file_path) const {
   // One statement: the scan asks this of every unchanged file at each start.
   static const std::string query =
       "SELECT f.id, " + content_index::has_content_condition("f.id") +
