@@ -35,15 +35,6 @@ std::string private_library_dir() {
   return dir.string();
 }
 
-// The user's data directory as Qt's GenericDataLocation names it:
-// $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
-fs::path generic_data_dir() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && fs::path(xdg).is_absolute()) return xdg;
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return {};
-  return fs::path(home) / ".local" / "share";
-}
-
 }  // namespace
 
 // ---- Deleting ----
@@ -205,23 +196,6 @@ int SearchEngine::get_alert_count() const {
     say("Error getting alert count: {}", e.what());
     return 0;
   }
-}
-
-bool SearchEngine::trash_available() {
-  static const bool available = [] {
-    // The freedesktop home trash lives in the data directory; Qt moves files into it.
-    const fs::path data_home = generic_data_dir();
-    std::error_code ec;
-    const fs::path trash = data_home / "Trash";
-    const bool usable = !data_home.empty() && (fs::is_directory(trash / "files", ec) ||
-                                                 fs::create_directories(trash / "files", ec) || !ec);
-    if (!usable) {
-      say("Warning: the desktop trash is not available - deleted files will be removed permanently.");
-      say("To use the trash, make sure {} can be created (the freedesktop.org trash directory).", trash.string());
-    }
-    return usable;
-  }();
-  return available;
 }
 
 }  // namespace kavrel
