@@ -56,8 +56,8 @@ class KillRecoveryTest : public ::testing::Test {
           "Note " + std::to_string(i) + " about the garden, invoice " + std::to_string(i * 7) + ".\n");
   }
 
-  // Kills a once-through run round after round: every fourth at any moment,
-  // the others once `progress` ("[SEARCHABLE]" or "[INDEXED]") has been
+  // Kills a once-through run round after round: every fourth at any moment
+  // before it has done its share of the files, the others once `progress` ("[SEARCHABLE]" or "[INDEXED]") has been
   // logged a few more times. After each kill nothing committed is lost, a
   // tagged row is untouched, and nothing logged as done is done again.
   // Returns the rows the last killed run left.
@@ -68,8 +68,14 @@ class KillRecoveryTest : public ::testing::Test {
     for (int round = 0; round < rounds; ++round) {
       auto child = start("round" + std::to_string(round));
       if (round % 4 == 0) {
-        // Any moment, start-up and the scan included.
-        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
+        // Any moment, start-up and the scan included, though before the run
+        // has done more than its share: a fast machine tags a few hundred
+        // tiny notes in 400 ms, and the last run must find some left.
+        const auto moment = std::chrono::steady_clock::now() + std::chrono::milliseconds(random() % 400);
+        const std::size_t share = files / rounds;
+        while (std::chrono::steady_clock::now() < moment && count_of(child->err(), "[" + progress + "]") < share &&
+               !child->exited())
+          std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 2000));
       } else {
         // Part-way through the writes: after some more files than last time.
         const std::size_t more = 1 + random() % (files / (2 * rounds));
