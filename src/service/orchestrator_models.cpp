@@ -52,6 +52,7 @@ void FileIndexerOrchestrator::revisit_parked() {
 
 void FileIndexerOrchestrator::start_model_downloads(bool progress_bar) {
   downloads_->set_on_change([this] { publish_model_status(); });
+  downloads_started_ = true;
   downloads_->start(progress_bar);
   publish_model_status();
 }
@@ -66,12 +67,15 @@ ModelStatus FileIndexerOrchestrator::model_status() const {
     const ModelDownloads::FileStatus* downloading = nullptr;
     const ModelDownloads::FileStatus* retrying = nullptr;
     bool queued = false;
-    ModelStatus disabled = ModelStatus::array();
+    ModelStatus disabled = ModelStatus::array(), not_fetched = ModelStatus::array();
     for (const auto& file : files) {
       if (file.kind != kind) continue;
       if (file.state == State::downloading) downloading = &file;
       if (file.state == State::retry_wait) retrying = &file;
-      if (file.state == State::queued) queued = true;
+      if (file.state == State::queued) {
+        if (downloads_started_) queued = true;
+        else not_fetched.push_back(file.file_name);
+      }
       if (file.state == State::disabled) disabled.push_back(file.file_name);
     }
     const auto seconds = [](std::chrono::system_clock::time_point when) {
@@ -90,9 +94,9 @@ ModelStatus FileIndexerOrchestrator::model_status() const {
       model["next_try"] = seconds(retrying->next_try);
     } else if (queued) {
       model["state"] = "download_queued";
-    } else if (!disabled.empty()) {
-      model["state"] = "missing";
-      model["files"] = disabled;
+    } else if (!disabled.empty() || !not_fetched.empty()) {
+      model["state"] = disabled.empty() ? "not_downloading" : "missing";
+      model["files"] = disabled.empty() ? not_fetched : disabled;
       model["directory"] = platform::path_to_utf8(default_models_dir());
     } else if (loaded.state == LLMTagger::LoadState::failed) {
       model["state"] = "load_failed";

@@ -80,12 +80,13 @@ std::string line_of(const ModelStatus& model, std::chrono::system_clock::time_po
   if (state == "download_retry")
     return fmt::format("{} not downloaded yet: {}; next try {}", capitalised(kind), text_of(model, "reason"),
                        next_try_text(model, now));
-  if (state == "missing") {
+  if (state == "missing" || state == "not_downloading") {
     std::string files;
     if (model.contains("files") && model["files"].is_array())
       for (const auto& file : model["files"])
         if (file.is_string()) files += (files.empty() ? "" : " and ") + file.get<std::string>();
-    return fmt::format("{} missing (downloads are off): put {} in {}", capitalised(kind), files,
+    return fmt::format("{} missing ({}): put {} in {}", capitalised(kind),
+                       state == "missing" ? "downloads are off" : "this run does not download it", files,
                        text_of(model, "directory"));
   }
   if (state == "load_failed")

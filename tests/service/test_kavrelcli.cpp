@@ -195,6 +195,24 @@ TEST(KavrelcliStartup, DirectoriesAreOwnerOnlyAndAOnceRunSaysWhatWaits) {
       << result.out;
 }
 
+// A once-through run leaves the downloads to the service: with downloads on,
+// it says where the missing models go rather than that they are queued.
+TEST(KavrelcliStartup, AOnceRunDoesNotPromiseADownload) {
+  kavrel::test::TempHome home;
+  const fs::path docs = home.root() / "docs";
+  write_bytes(docs / "lease.txt", "A lease for flat 4, signed in May.");
+  write_bytes(home.config_dir() / "config.json",
+              "{" + kSettledDetection + R"(, "watched_folders": [")" + docs.string() + R"("], "command_port": 0})");
+  const ProgramResult result = kavrelcli({"--no-tray", "--once"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err.find("download queued"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("Text model missing (this run does not download it): put Phi-4-mini-instruct-Q4_K_M.gguf in " +
+                            (home.data_dir() / "models").string()),
+            std::string::npos)
+      << result.err;
+  EXPECT_FALSE(fs::exists(home.data_dir() / "models" / "Phi-4-mini-instruct-Q4_K_M.gguf.part"));
+}
+
 TEST(KavrelcliStartup, VerboseAndDeprecatedConfigAreLoggedOnStderr) {
   kavrel::test::TempHome home;
   const ProgramResult result =

@@ -44,6 +44,8 @@ TEST(ModelStatusText, SummaryAndLinesForEachState) {
        "Text model could not be loaded; next try in 4 min"},
       {status({{"state", "missing"}, {"files", {"Phi-4-mini-instruct-Q4_K_M.gguf"}}, {"directory", "/m"}}, ready),
        "Text model missing (downloads are off): put Phi-4-mini-instruct-Q4_K_M.gguf in /m"},
+      {status(ready, {{"state", "not_downloading"}, {"files", {"v.gguf", "p.gguf"}}, {"directory", "/m"}}),
+       "Vision model missing (this run does not download it): put v.gguf and p.gguf in /m"},
   };
   for (const auto& c : cases) EXPECT_EQ(model_status_summary(c.status, kNow), c.summary) << c.status.dump();
   EXPECT_EQ(model_status_lines(status(ready, retry_10_min), kNow),
