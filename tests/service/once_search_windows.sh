@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows service end to end under Wine: `kavrelcli.exe --once` indexes a folder whose
 # folders and files are named in several scripts, then `kavrelcli.exe --search` finds each
-# document by a word of its text and prints its name intact.
+# document by a word of its text and prints its name intact. Without --no-tray the start
+# promises no tray that Windows does not have.
 #   once_search_windows.sh KAVRELCLI_EXE WINE_RUN WITH_ENVIRONMENT_EXE
 set -euo pipefail
 cli=${1:?kavrelcli.exe}
@@ -35,8 +36,14 @@ run() {
     TMP="$(windows_path "$work/temp")" -- "$(windows_path "$cli")" "$@"
 }
 
-if ! run --once --no-tray >"$work/once.log" 2>&1; then
+# Without --no-tray, as a user starts it: Windows has no tray, so the start says so once and
+# promises none.
+if ! run --once >"$work/once.log" 2>&1; then
   echo "--once failed:"; cat "$work/once.log"; exit 1
+fi
+if grep -qi "system tray\|tray icon" "$work/once.log" || [ "$(grep -c "Falling back to headless mode" "$work/once.log")" != 1 ]; then
+  echo "--once without --no-tray should say once that it runs headless, and promise no tray:"
+  cat "$work/once.log"; exit 1
 fi
 if ! grep -q "Files indexed: ${#documents[@]}" "$work/once.log"; then
   echo "--once did not index the ${#documents[@]} documents:"; cat "$work/once.log"; exit 1
