@@ -150,6 +150,7 @@ if(KAVREL_BUILD_TESTS)
   target_link_libraries(fake_extraction_worker PRIVATE kavrel_platform nlohmann_json::nlohmann_json kavrel_warnings)
   kavrel_add_windows_gtest(NAME test_worker_round_trip
     SOURCES extract/test_worker_round_trip.cpp extract/test_unavailable_readers_windows.cpp
+            extract/test_worker_handles_windows.cpp
     LIBS kavrel_extract PkgConfig::LIBZIP)
   target_compile_definitions(test_worker_round_trip PRIVATE
     KAVREL_EXTRACT_PATH="$<TARGET_FILE:kavrel-extract>" FAKE_WORKER_PATH="$<TARGET_FILE:fake_extraction_worker>")
