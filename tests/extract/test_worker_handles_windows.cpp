@@ -78,7 +78,11 @@ TEST(WorkerHandles, AHandleWithAnUnusableRequestIsClosedInTheWorker) {
     const auto reply = reply_to(child, c.request(number));
     ASSERT_TRUE(reply.has_value());
     EXPECT_TRUE(reply->contains("error")) << reply->dump();
-    if (c.worker_ends) child.wait();
+    if (c.worker_ends) {
+      // It serves no more: the next request finds it gone.
+      ASSERT_FALSE(reply_to(child, text_request(0, "next.txt").dump()).has_value());
+      child.wait();
+    }
     EXPECT_TRUE(opens_exclusively(path));
     if (!c.worker_ends) {
       // The worker still serves the next request.
