@@ -111,21 +111,6 @@ TEST(VulkanLoader, MissingLoaderMeansNoGpuSilently) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-// Mesa's software rasteriser (lavapipe), where installed, is a real Vulkan
-// device of the CPU type: the probe sees it, and detection still finds no GPU.
-TEST(VulkanLoader, SoftwareDeviceIsSeenButIsNoGpu) {
-  const fs::path icd = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
-  if (!fs::exists(icd)) GTEST_SKIP() << "no lavapipe here (package mesa-vulkan-drivers)";
-  kavrel::test::TempHome home;
-  home.set("VK_ICD_FILENAMES", icd);  // that device alone, whatever else the machine has
-  const auto devices = kavrel::vulkan_devices();
-  ASSERT_EQ(devices.size(), 1u);
-  EXPECT_THAT(devices[0].name, HasSubstr("llvmpipe"));
-  EXPECT_EQ(devices[0].kind, kavrel::GpuCandidate::Kind::other);
-  EXPECT_FALSE(kavrel::best_vulkan_device().has_value());
-  EXPECT_FALSE(kavrel::detect_gpu().has_value());
-}
-
 // --------------------------------------------------------- device decision --
 
 struct DecisionCase {

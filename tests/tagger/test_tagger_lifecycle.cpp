@@ -278,8 +278,8 @@ TEST(TaggerLifecycle, ModelInfoKeysInOrder) {
   auto tagger = std::make_unique<LLMTagger>(std::make_shared<test::ScriptedBackend>(f.script), f.text_model,
                                             "", "", true, 5, Config{{"context_size", 2048}});
   const Record expected = Record::parse(R"({"text_model_loaded": true, "vision_model_loaded": false,
-      "text_model_path": ")" + f.text_model +
-                                        R"(", "vision_model_path": null, "use_gpu": true,
+      "text_model_path": )" + Record(f.text_model).dump() +
+                                        R"(, "vision_model_path": null, "use_gpu": true,
       "gpu_layers": 5, "context_size": 2048})");
   EXPECT_EQ(tagger->get_model_info().dump(), expected.dump());
 }
