@@ -122,11 +122,24 @@ if(KAVREL_BUILD_TESTS)
   kavrel_add_windows_gtest(NAME store_model_status_tests SOURCES store/test_model_status.cpp LIBS kavrel_store)
 
   kavrel_add_windows_gtest(NAME gpu_gguf_test SOURCES models/test_gguf.cpp LIBS kavrel_models psapi)
+  # The probe through the stand-in loader, a DLL here; the real probe and --redetect stay on Linux.
+  add_library(kavrel_fake_vulkan SHARED tests/models/fake_vulkan_loader.cpp)
+  target_link_libraries(kavrel_fake_vulkan PRIVATE Vulkan::Headers)
+  # Loaded from its own folder under Wine, where no GCC runtime DLL is found.
+  target_link_options(kavrel_fake_vulkan PRIVATE -static -static-libgcc -static-libstdc++)
+  kavrel_add_windows_gtest(NAME gpu_detection_test SOURCES models/test_gpu_detection.cpp
+    LIBS kavrel_models Vulkan::Headers)
+  target_compile_definitions(gpu_detection_test PRIVATE FAKE_VULKAN_PATH="$<TARGET_FILE:kavrel_fake_vulkan>")
+  add_dependencies(gpu_detection_test kavrel_fake_vulkan)
+  # Downloads from an HTTP stand-in on 127.0.0.1; Ctrl+C as a signal stays on Linux.
+  kavrel_add_windows_gtest(NAME gpu_download_test SOURCES models/test_download.cpp LIBS kavrel_models)
   kavrel_add_windows_gtest(NAME search_engine_test SOURCES search/test_engine.cpp LIBS kavrel_search)
   kavrel_add_windows_gtest(NAME tagger_json_repair_test SOURCES tagger/test_json_repair.cpp LIBS kavrel_tagger)
   kavrel_add_windows_gtest(NAME tagger_text_test SOURCES tagger/test_tagger_text.cpp LIBS kavrel_tagger)
   kavrel_add_windows_gtest(NAME tagger_answer_grammar_test SOURCES tagger/test_answer_grammar.cpp
     LIBS kavrel_tagger)
+  # Over scripted models; the stderr silencer's descriptor tests stay on Linux.
+  kavrel_add_windows_gtest(NAME tagger_lifecycle_test SOURCES tagger/test_tagger_lifecycle.cpp LIBS kavrel_tagger)
   # Real inference with the tiny model, as on Linux (cmake/Llama.cmake names it); one thread,
   # since Wine makes several threads far slower.
   set(_test_model "${PROJECT_SOURCE_DIR}/../../shared/testdata/models/stories260K.gguf")
@@ -143,13 +156,17 @@ if(KAVREL_BUILD_TESTS)
 
   # Extraction: the readers in process, and the worker round trip through the confined child
   # (kavrel-extract.exe and the misbehaving stand-in). The confinement attacks (seccomp, Landlock)
-  # and the reader tests that measure with getrusage or fork stay on Linux.
+  # and the memory of expanding documents, measured in a forked child, stay on Linux.
   kavrel_add_windows_gtest(NAME test_office_readers SOURCES extract/test_office_readers.cpp
+    LIBS kavrel_extract PkgConfig::LIBZIP)
+  kavrel_add_windows_gtest(NAME test_text_readers SOURCES extract/test_text_readers.cpp LIBS kavrel_extract psapi)
+  kavrel_add_windows_gtest(NAME test_reader_bounds SOURCES extract/test_reader_bounds.cpp
     LIBS kavrel_extract PkgConfig::LIBZIP)
   add_executable(fake_extraction_worker tests/extract/fake_worker.cpp)
   target_link_libraries(fake_extraction_worker PRIVATE kavrel_platform nlohmann_json::nlohmann_json kavrel_warnings)
   kavrel_add_windows_gtest(NAME test_worker_round_trip
     SOURCES extract/test_worker_round_trip.cpp extract/test_unavailable_readers_windows.cpp
+            extract/test_worker_handles_windows.cpp
     LIBS kavrel_extract PkgConfig::LIBZIP)
   target_compile_definitions(test_worker_round_trip PRIVATE
     KAVREL_EXTRACT_PATH="$<TARGET_FILE:kavrel-extract>" FAKE_WORKER_PATH="$<TARGET_FILE:fake_extraction_worker>")

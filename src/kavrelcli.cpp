@@ -127,6 +127,10 @@ RunEnd run_headless(const ServiceOptions& options, kavrel::FileIndexerOrchestrat
 
 // Returns only when the tray could not run; its Quit ends the process itself.
 RunEnd run_with_tray(const ServiceOptions& options, kavrel::FileIndexerOrchestrator& orchestrator) {
+  if (const std::string reason = kavrel::tray_unavailable_reason(); !reason.empty()) {
+    spdlog::warn("Tray not available: {}. Falling back to headless mode...", reason);
+    return run_headless(options, orchestrator);
+  }
   try {
     kavrel::print_banner();
     std::puts("The indexer will run in the system tray.");

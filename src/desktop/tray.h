@@ -4,6 +4,7 @@
 // is built yet, so the service always runs headless there.
 
 #include <stdexcept>
+#include <string>
 
 namespace kavrel {
 
@@ -14,6 +15,11 @@ class TrayUnavailableError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Why there can be no tray on this system at all; empty where there may be
+// one (whether a display and a tray host are there is learnt only by trying).
+// The service then says so once and runs headless, promising no tray first.
+std::string tray_unavailable_reason();
 
 // Settles what the desktop's toolkit reads from the environment; called first
 // thing in the process, before any thread starts.

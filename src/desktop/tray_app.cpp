@@ -724,6 +724,8 @@ void TrayApp::run_headless_fallback(const std::string& reason) {
   _quit_app();
 }
 
+std::string tray_unavailable_reason() { return {}; }
+
 void prepare_tray_environment() {
   // The toolkit must find the system's settings schemas, and keep its
   // diagnostics to itself.

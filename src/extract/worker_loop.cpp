@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -29,6 +31,22 @@ struct Served {
   nlohmann::json reply;
   std::vector<std::string> rasters;
 };
+
+// A request's field when it is there with the type expected, else fallback;
+// never throws, so that nothing in a malformed request stops the handle from
+// being taken.
+template <typename T>
+T field_or(const nlohmann::json& request, const char* key, T fallback) {
+  if (!request.is_object()) return fallback;
+  const auto it = request.find(key);
+  if (it == request.end()) return fallback;
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!it->is_string()) return fallback;
+  } else {
+    if (!it->is_number_unsigned()) return fallback;
+  }
+  return it->template get<T>();
+}
 
 ExtractionLimits limits_of(const nlohmann::json& request) {
   ExtractionLimits limits;
@@ -142,19 +160,30 @@ int run_extraction_worker(const WorkerLimits& limits) {
     if (read_frame(channel, FrameType::kRequest, kMaxRequestFrame, request, std::nullopt) != ReadStatus::kOk)
       return 0;
     Served served;
-    try {
-      const auto parsed = nlohmann::json::parse(request);
-      // The document is the handle given with the request; its name only
-      // tells the reader by its suffix and is never opened.
-      const DocumentFile document = DocumentFile::adopt(
-          platform::child_take(parsed.value("document", std::uint64_t{0})),
-          platform::path_from_utf8(parsed.value("name", std::string())));
-      set_ocr_deadline(Clock::now() + limits.deadline);
-      served = serve(parsed, document, channel);
-    } catch (const std::exception& e) {
-      served = {{{"error", e.what()}}, {}};
+    const auto parsed = nlohmann::json::parse(request, nullptr, false);
+    {
+      // The document is the handle given with the request, owned from here
+      // on whatever else in the request is wrong (on Windows nothing else
+      // would ever close it), and closed before the reply goes; its name
+      // only tells the reader by its suffix and is never opened.
+      const DocumentFile document =
+          DocumentFile::adopt(platform::child_take(field_or(parsed, "document", std::uint64_t{0})),
+                              platform::path_from_utf8(field_or(parsed, "name", std::string())));
+      try {
+        if (parsed.is_discarded()) throw std::runtime_error("the request is not JSON");
+        if (parsed.contains("name") && !parsed.at("name").is_string())
+          throw std::runtime_error("the document's name is not text");
+        set_ocr_deadline(Clock::now() + limits.deadline);
+        served = serve(parsed, document, channel);
+      } catch (const std::exception& e) {
+        served = {{{"error", e.what()}}, {}};
+      }
     }
     if (!write_frame(channel, FrameType::kReply, frame_json(served.reply))) return 0;
+    // A request that is not JSON may still have come with a handle, under a
+    // number the worker cannot read: only ending closes it. The service
+    // starts a fresh worker for its next file.
+    if (parsed.is_discarded()) return 0;
     for (const auto& raster : served.rasters)
       if (!write_frame(channel, FrameType::kRaster, raster)) return 0;
   }

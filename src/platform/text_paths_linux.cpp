@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "platform/drive_letter.h"
+
 namespace kavrel::platform {
 
 namespace fs = std::filesystem;
@@ -12,6 +14,8 @@ namespace fs = std::filesystem;
 fs::path path_from_utf8(std::string_view text) { return fs::path(std::string(text)); }
 
 std::string path_to_utf8(const fs::path& path) { return path.string(); }
+
+fs::path with_upper_drive_letter(const fs::path& path) { return path; }
 
 std::FILE* open_file(const fs::path& path, const char* mode) {
   return std::fopen(path.c_str(), (std::string(mode) + "e").c_str());  // e: O_CLOEXEC

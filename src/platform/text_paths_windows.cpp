@@ -7,6 +7,7 @@
 #include <cwchar>
 #include <vector>
 
+#include "platform/drive_letter.h"
 #include "platform/wide_text.h"
 
 namespace kavrel::platform {
@@ -34,6 +35,13 @@ std::string to_utf8(std::wstring_view wide) {
 fs::path path_from_utf8(std::string_view text) { return fs::path(to_wide(text)); }
 
 std::string path_to_utf8(const fs::path& path) { return to_utf8(path.native()); }
+
+fs::path with_upper_drive_letter(const fs::path& path) {
+  std::wstring text = path.native();
+  if (text.size() < 2 || text[1] != L':' || text[0] < L'a' || text[0] > L'z') return path;
+  text[0] = static_cast<wchar_t>(text[0] - L'a' + L'A');
+  return fs::path(std::move(text));
+}
 
 std::FILE* open_file(const fs::path& path, const char* mode) {
   return ::_wfopen(path.c_str(), to_wide(std::string(mode) + "N").c_str());  // N: not inherited

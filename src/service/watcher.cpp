@@ -14,6 +14,7 @@
 #include "common/console.h"
 #include "common/errors.h"
 #include "common/text.h"
+#include "platform/drive_letter.h"
 #include "platform/folder_watch.h"
 #include "platform/text_paths.h"
 #include "store/database.h"
@@ -356,7 +357,8 @@ FileWatcher::FileWatcher(const std::vector<std::string>& folders_to_watch,
     std::error_code ec;
     if (!fs::exists(path, ec)) throw FileNotFoundError("Folder does not exist: " + folder);
     if (!fs::is_directory(path, ec)) throw std::runtime_error("Path is not a directory: " + folder);
-    folders_.push_back(fs::canonical(path));
+    // Events are named under the folder as kept here: one spelling of its drive.
+    folders_.push_back(platform::with_upper_drive_letter(fs::canonical(path)));
   }
   for (const auto& ext : file_extensions) valid_extensions_.insert(ascii_lower(ext));
   for (const auto& ext : ignore_extensions.value_or(std::vector<std::string>{})) ignore_extensions_.insert(ascii_lower(ext));

@@ -10,6 +10,7 @@
 
 #include "common/atomic_file.h"
 #include "common/program_dir.h"
+#include "platform/drive_letter.h"
 #include "platform/locations.h"
 #include "platform/owner_only.h"
 #include "platform/text_paths.h"
@@ -303,7 +304,9 @@ void resolve_and_expand_paths(Config& config) {
     *it = expand_user(value);
   }
   for (auto& folder : config["watched_folders"]) {
-    if (folder.is_string()) folder = expand_user(folder.get<std::string>());
+    if (folder.is_string())
+      folder = platform::path_to_utf8(
+          platform::with_upper_drive_letter(platform::path_from_utf8(expand_user(folder.get<std::string>()))));
   }
 }
 

@@ -19,6 +19,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/drive_letter.h"
 #include "platform/thread_exit.h"
 #include "store/thread_connections.h"
 #include "store/wal_checkpointer.h"
@@ -33,7 +34,7 @@ using namespace database_internal;
 
 std::string to_index_path(const platform::Utf8Path& path) {
   fs::path absolute = path.is_absolute() ? fs::path(path) : fs::current_path() / path;
-  fs::path result = absolute.root_path();
+  fs::path result = platform::with_upper_drive_letter(absolute.root_path());
   for (const auto& part : absolute.relative_path()) {
     if (part.empty() || part == ".") continue;
     result /= part;

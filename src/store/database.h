@@ -105,7 +105,7 @@ struct ContentNote {
 
 // The stored form of a path: made absolute against the working directory,
 // "." components and repeated or trailing separators removed, ".." and
-// symbolic links kept (the disk is never consulted).
+// symbolic links kept (the disk is never consulted); a drive letter in upper case.
 std::string to_index_path(const platform::Utf8Path& path);
 // Lower-cased suffix of the last component, dot included; empty when the last
 // dot is the component's first or last character or there is none.

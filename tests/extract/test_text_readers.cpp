@@ -1,12 +1,11 @@
 // The CSV, JSON and XML readers: output forms, caps and hostile input.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include "extract/extract_fixtures.h"
 #include "extract/extractor.h"
 #include "extract/text_codec.h"
 #include "extract/text_readers.h"
+#include "support/peak_memory.h"
 
 namespace kavrel {
 namespace {
@@ -115,18 +114,17 @@ TEST(Csv, HundredMegabyteSingleLineStaysWithinBoundedMemory) {
     }();
     for (int i = 0; i < 100; ++i) out << block;
   }
-  rusage before{}, after{};
-  getrusage(RUSAGE_SELF, &before);
+  const long before = test::peak_memory_kib();
   LogCapture log;
   const std::string text = extract_text(file, 5000);
-  getrusage(RUSAGE_SELF, &after);
+  const long after = test::peak_memory_kib();
   EXPECT_EQ(code_point_count(text), 5000u);
   EXPECT_EQ(text.substr(0, 12), "ab, ab, ab, ");
   // The length before the cut is still the whole record's: 4 characters
   // per "ab, " and one empty field at the end.
   EXPECT_TRUE(log.contains("debug Truncated text from 104857600 to 5000 chars")) << log.all();
   // The whole line as text would be well over 100 MB.
-  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB";
+  EXPECT_LT(after - before, 64 * 1024) << "KiB";
 }
 
 TEST(Json, FlatteningRules) {

@@ -4,22 +4,20 @@
 // decides the answer, including a connection dropped partway through the
 // body. Requests are recorded for inspection.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "platform/socket.h"
 
 namespace kavrel::test {
 
@@ -56,29 +54,14 @@ class HttpTestServer {
 
   // `port` 0 takes any free port; a given one lets a test serve, late, an
   // address that refused connections until then.
-  explicit HttpTestServer(Handler handler, std::uint16_t port = 0) : handler_(std::move(handler)) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) throw std::runtime_error("socket failed");
-    int one = 1;
-    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        listen(listen_fd_, 16) != 0) {
-      throw std::runtime_error("bind/listen failed");
-    }
-    socklen_t len = sizeof(addr);
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+  explicit HttpTestServer(Handler handler, std::uint16_t port = 0)
+      : handler_(std::move(handler)), listener_(platform::listen_loopback(port)) {
+    port_ = static_cast<std::uint16_t>(platform::local_port(listener_.get()));
     thread_ = std::thread([this] { serve(); });
   }
   ~HttpTestServer() {
     stopping_ = true;
-    shutdown(listen_fd_, SHUT_RDWR);
     thread_.join();
-    close(listen_fd_);
   }
   HttpTestServer(const HttpTestServer&) = delete;
   HttpTestServer& operator=(const HttpTestServer&) = delete;
@@ -108,20 +91,34 @@ class HttpTestServer {
  private:
   void serve() {
     while (!stopping_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      handle(fd);
-      close(fd);
+      if (!wait_for(listener_.get(), /*write=*/false)) continue;
+      platform::Accepted accepted = platform::accept_connection(listener_.get());
+      if (accepted.socket.valid()) handle(accepted.socket.get());
     }
   }
 
-  void handle(int fd) {
+  // The sockets are non-blocking: waits up to 100 ms for one to be ready.
+  static bool wait_for(platform::SocketHandle socket, bool write) {
+    platform::PollEntry entry{socket, !write, write};
+    return platform::poll_sockets(std::span(&entry, 1), 100) > 0;
+  }
+
+  // One byte of the request; false when the client hung up or the server stops.
+  bool receive_byte(platform::SocketHandle socket, char& c) {
+    while (!stopping_) {
+      const platform::Transfer got = platform::receive_some(socket, &c, 1);
+      if (got.outcome == platform::Transfer::Outcome::moved) return true;
+      if (got.outcome != platform::Transfer::Outcome::would_block) return false;
+      wait_for(socket, false);
+    }
+    return false;
+  }
+
+  void handle(platform::SocketHandle fd) {
     std::string head;
     char c;
     while (head.find("\r\n\r\n") == std::string::npos) {
-      if (recv(fd, &c, 1, 0) != 1) return;
+      if (!receive_byte(fd, c)) return;
       head += c;
     }
     HttpRequest request;
@@ -159,25 +156,27 @@ class HttpTestServer {
     if (!send_all(fd, out)) return;
     if (response.after_partial) {
       response.after_partial();
-      pollfd p{fd, POLLIN, 0};
       for (int i = 0; i < 100 && !stopping_; ++i) {
-        if (poll(&p, 1, 100) > 0 && recv(fd, &c, 1, 0) <= 0) break;
+        if (!wait_for(fd, false)) continue;
+        const auto outcome = platform::receive_some(fd, &c, 1).outcome;
+        if (outcome == platform::Transfer::Outcome::closed || outcome == platform::Transfer::Outcome::failed) break;
       }
     }
   }
 
-  static bool send_all(int fd, const std::string& data) {
+  bool send_all(platform::SocketHandle fd, const std::string& data) {
     std::size_t sent = 0;
     while (sent < data.size()) {
-      const ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += static_cast<std::size_t>(n);
+      const platform::Transfer moved = platform::send_some(fd, std::string_view(data).substr(sent));
+      if (moved.outcome == platform::Transfer::Outcome::moved) sent += moved.bytes;
+      else if (moved.outcome != platform::Transfer::Outcome::would_block || stopping_) return false;
+      else wait_for(fd, true);
     }
     return true;
   }
 
   Handler handler_;
-  int listen_fd_ = -1;
+  platform::Socket listener_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread thread_;

@@ -1,23 +1,23 @@
 // Model downloads and provisioning against a real HTTP server on 127.0.0.1.
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <random>
 #include <sstream>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
+#include "download_fixture.h"
 #include "http_test_server.h"
 #include "models/download_models.h"
 #include "store/config_loader.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
+using kavrel::test::download;
+using kavrel::test::Download;
+using kavrel::test::random_bytes;
+using kavrel::test::read_file;
+using kavrel::test::sha256_hex;
+using kavrel::test::write_file;
 using kavrel::test::HttpRequest;
 using kavrel::test::HttpResponse;
 using kavrel::test::HttpTestServer;
@@ -25,39 +25,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 namespace {
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
-  return s;
-}
-
-std::string sha256_hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  char buf[3];
-  for (unsigned i = 0; i < len; ++i) {
-    std::snprintf(buf, sizeof(buf), "%02x", digest[i]);
-    hex += buf;
-  }
-  return hex;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(content.data(), static_cast<std::streamsize>(content.size()));
-}
 
 // Console lines without the progress bar's redrawn lines.
 std::vector<std::string> console_lines(const std::string& output) {
@@ -82,31 +49,6 @@ std::vector<std::string> progress_frames(const std::string& output) {
   }
   return frames;
 }
-
-struct Captured {
-  bool ok;
-  std::string out;
-};
-
-Captured download(const std::string& url, const fs::path& destination) {
-  ::testing::internal::CaptureStdout();
-  bool ok = false;
-  try {
-    ok = kavrel::_download_file(url, destination, destination.filename().string());
-  } catch (...) {
-    ::testing::internal::GetCapturedStdout();
-    throw;
-  }
-  return {ok, ::testing::internal::GetCapturedStdout()};
-}
-
-class Download : public ::testing::Test {
- protected:
-  kavrel::test::TempHome home_;
-  const std::string body_ = random_bytes(2'000'000, 7);
-  const fs::path destination_ = home_.root() / "models/file.gguf";
-  const fs::path part_ = home_.root() / "models/file.gguf.part";
-};
 
 }  // namespace
 
@@ -207,35 +149,6 @@ TEST_F(Download, WholeBodyAnsweringARangeReplacesThePartialFile) {
   EXPECT_TRUE(download(server.url("/file"), destination_).ok);
   EXPECT_EQ(server.requests()[0].header("range"), "bytes=1000-");
   EXPECT_EQ(read_file(destination_), body_);
-}
-
-// Ctrl+C stops the transfer, keeps the partial file and says how to resume.
-TEST_F(Download, InterruptKeepsThePartialFile) {
-  HttpTestServer server([&](const HttpRequest& r) {
-    HttpResponse response = HttpTestServer::serve_file(r, body_);
-    response.drop_after = 500'000;
-    // Ctrl+C once the received half is on disk: an interrupt before the first
-    // byte arrived leaves nothing to keep.
-    response.after_partial = [this] {
-      for (int i = 0; i < 500; ++i) {
-        std::error_code ec;
-        if (fs::file_size(part_, ec) >= 500'000 && !ec) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      kill(getpid(), SIGINT);
-    };
-    return response;
-  });
-  const auto result = download(server.url("/file"), destination_);
-  EXPECT_FALSE(result.ok);
-  EXPECT_THAT(result.out, HasSubstr("\n\n  Download interrupted. Partial file kept at " + part_.string() +
-                                    "\n  Re-run to resume.\n"));
-  EXPECT_FALSE(fs::exists(destination_));
-  EXPECT_EQ(fs::file_size(part_), 500'000u);
-
-  struct sigaction current {};
-  sigaction(SIGINT, nullptr, &current);
-  EXPECT_EQ(current.sa_handler, SIG_DFL) << "the previous Ctrl+C handling is restored";
 }
 
 TEST_F(Download, LocalFailureIsNotSwallowed) {

@@ -1,18 +1,14 @@
 // The Vulkan probe (through a stand-in loader), the start-up device
 // decision and its rewrite of config.json, and clearing for --redetect.
 
-#include <dlfcn.h>
-#include <sys/wait.h>
-
-#include <fstream>
-#include <sstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "config_files.h"
 #include "gguf_writer.h"
 #include "models/gpu_utils.h"
+#include "platform/shared_library.h"
 #include "store/config_loader.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
@@ -20,27 +16,11 @@
 namespace fs = std::filesystem;
 using kavrel::GpuInfo;
 using kavrel::test::GgufWriter;
+using kavrel::test::keys_of;
+using kavrel::test::read_text;
+using kavrel::test::write_text;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-namespace {
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const fs::path& path, const std::string& text) { GgufWriter::write_bytes(path, text); }
-
-std::vector<std::string> keys_of(const kavrel::Config& config) {
-  std::vector<std::string> keys;
-  for (const auto& item : config.items()) keys.push_back(item.key());
-  return keys;
-}
-
-}  // namespace
 
 // ------------------------------------------------------------- Vulkan probe --
 
@@ -48,17 +28,13 @@ class VulkanProbe : public ::testing::Test {
  protected:
   void SetUp() override {
     // Holding our own handle keeps the library (and its counters) loaded
-    // across the probe's dlopen/dlclose.
-    handle_ = dlopen(FAKE_VULKAN_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(handle_, nullptr) << dlerror();
+    // across the probe's opening and closing of it.
+    ASSERT_TRUE(library_) << FAKE_VULKAN_PATH;
     home_.unset("FAKE_VULKAN_FAIL_CREATE");
-  }
-  void TearDown() override {
-    if (handle_) dlclose(handle_);
   }
   template <typename T>
   T call(const char* name) {
-    return reinterpret_cast<T (*)()>(dlsym(handle_, name))();
+    return reinterpret_cast<T (*)()>(library_.symbol(name))();
   }
   std::optional<kavrel::VulkanDevice> probe(const std::string& devices) {
     home_.set("FAKE_VULKAN_DEVICES", devices);
@@ -66,7 +42,7 @@ class VulkanProbe : public ::testing::Test {
   }
 
   kavrel::test::TempHome home_;
-  void* handle_ = nullptr;
+  kavrel::platform::SharedLibrary library_{FAKE_VULKAN_PATH};
 };
 
 struct DeviceCase {
@@ -133,21 +109,6 @@ TEST(VulkanLoader, MissingLoaderMeansNoGpuSilently) {
   kavrel::test::LogCapture log;
   EXPECT_FALSE(kavrel::best_vulkan_device("libkavrel-no-such-vulkan.so.1").has_value());
   EXPECT_TRUE(log.lines().empty());
-}
-
-// Mesa's software rasteriser (lavapipe), where installed, is a real Vulkan
-// device of the CPU type: the probe sees it, and detection still finds no GPU.
-TEST(VulkanLoader, SoftwareDeviceIsSeenButIsNoGpu) {
-  const fs::path icd = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
-  if (!fs::exists(icd)) GTEST_SKIP() << "no lavapipe here (package mesa-vulkan-drivers)";
-  kavrel::test::TempHome home;
-  home.set("VK_ICD_FILENAMES", icd);  // that device alone, whatever else the machine has
-  const auto devices = kavrel::vulkan_devices();
-  ASSERT_EQ(devices.size(), 1u);
-  EXPECT_THAT(devices[0].name, HasSubstr("llvmpipe"));
-  EXPECT_EQ(devices[0].kind, kavrel::GpuCandidate::Kind::other);
-  EXPECT_FALSE(kavrel::best_vulkan_device().has_value());
-  EXPECT_FALSE(kavrel::detect_gpu().has_value());
 }
 
 // --------------------------------------------------------- device decision --
@@ -300,29 +261,6 @@ TEST(DeviceDetection, SizesTheOffloadFromTheConfiguredModelFiles) {
             "Detected: Card (8.0 GB VRAM) \u2192 using GPU via CUDA (22 layers)\n");
 }
 
-// On these machines there is no GPU: the real probe finds none, and the
-// first start writes the three keys.
-TEST(DeviceDetection, RealFirstStartWithoutGpu) {
-  kavrel::test::TempHome home;
-  const fs::path config_path = kavrel::get_user_config_path();
-  ASSERT_EQ(config_path, home.config_dir() / "config.json");
-  ::testing::internal::CaptureStdout();
-  kavrel::detect_and_set_device(config_path);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "No compatible GPU detected\n");
-  EXPECT_EQ(kavrel::Config::parse(read_text(config_path)),
-            kavrel::Config::parse(R"({"use_gpu": false, "gpu_layers": 0, "gpu_detection_version": 4})"));
-  // The directory it created is the owner's only, as the configuration
-  // store's first-run set-up would have made it.
-  EXPECT_EQ(fs::status(config_path.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
-
-  // The next start reads the file and does nothing else.
-  const std::string before = read_text(config_path);
-  ::testing::internal::CaptureStdout();
-  kavrel::detect_and_set_device(config_path);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(read_text(config_path), before);
-}
-
 TEST(DeviceDetection, WriteFailurePropagates) {
   kavrel::test::TempHome home;
   // The configuration directory cannot be created: a file is in its way.
@@ -358,41 +296,4 @@ TEST(ClearDetection, IgnoresMissingAndUnreadableFiles) {
   write_text(config_path, "{not json");
   kavrel::_clear_gpu_detection(config_path);
   EXPECT_EQ(read_text(config_path), "{not json");
-}
-
-// ----------------------------------------------------------- the service --
-
-namespace {
-
-struct ChildResult {
-  int status;
-  std::string out;
-};
-
-ChildResult run_kavrelcli(const std::string& arguments) {
-  const std::string command = std::string(KAVRELCLI_PATH) + " " + arguments + " 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-  const int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-}  // namespace
-
-// --redetect clears the settled result, detects again, acts on no other
-// option and ends with status 0; here no GPU is found.
-TEST(ServiceRedetect, DecidesAfreshAndEnds) {
-  kavrel::test::TempHome home;
-  const fs::path config_path = home.config_dir() / "config.json";
-  write_text(config_path,
-             R"({"use_gpu": false, "gpu_layers": 4, "gpu_detection_version": 4, "command_port": 43000})");
-  const auto result = run_kavrelcli("--redetect --stats");
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, "No compatible GPU detected\n");
-  const auto config = kavrel::Config::parse(read_text(config_path));
-  EXPECT_THAT(keys_of(config), ElementsAre("command_port", "use_gpu", "gpu_layers", "gpu_detection_version"));
-  EXPECT_EQ(config["gpu_detection_version"], 4);
 }

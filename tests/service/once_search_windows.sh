@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The Windows service end to end under Wine: `kavrelcli.exe --once` indexes a folder whose
 # folders and files are named in several scripts, then `kavrelcli.exe --search` finds each
-# document by a word of its text and prints its name intact.
+# document by a word of its text and prints its name intact. The folder is configured as
+# z:\..., files named Z:\... are the same files; and without --no-tray the start promises
+# no tray that Windows does not have.
 #   once_search_windows.sh KAVRELCLI_EXE WINE_RUN WITH_ENVIRONMENT_EXE
 set -euo pipefail
 cli=${1:?kavrelcli.exe}
@@ -13,6 +15,8 @@ trap 'rm -rf "$work"' EXIT
 # Wine shows the Unix root as drive Z:.
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 json_path() { local p; p=$(windows_path "$1"); printf '%s' "${p//\\/\\\\}"; }
+# The same folder as a user may type it, with the drive letter in lower case.
+lower_drive() { printf 'z%s' "${1#Z}"; }
 
 docs="$work/docs"
 declare -A documents=(
@@ -28,15 +32,21 @@ done
 
 mkdir -p "$work/appdata/kavrel" "$work/temp"
 printf '{"use_gpu": false, "gpu_layers": 0, "gpu_detection_version": 4, "command_port": 0, "file_extensions": [".txt", ".csv", ".json", ".xml"], "watched_folders": ["%s"]}\n' \
-  "$(json_path "$docs")" >"$work/appdata/kavrel/config.json"
+  "$(lower_drive "$(json_path "$docs")")" >"$work/appdata/kavrel/config.json"
 # Wine gives a program the prefix's profile variables, whatever the Unix environment says.
 run() {
   "$wine_run" "$with_environment" APPDATA="$(windows_path "$work/appdata")" TEMP="$(windows_path "$work/temp")" \
     TMP="$(windows_path "$work/temp")" -- "$(windows_path "$cli")" "$@"
 }
 
-if ! run --once --no-tray >"$work/once.log" 2>&1; then
+# Without --no-tray, as a user starts it: Windows has no tray, so the start says so once and
+# promises none.
+if ! run --once >"$work/once.log" 2>&1; then
   echo "--once failed:"; cat "$work/once.log"; exit 1
+fi
+if grep -qi "system tray\|tray icon" "$work/once.log" || [ "$(grep -c "Falling back to headless mode" "$work/once.log")" != 1 ]; then
+  echo "--once without --no-tray should say once that it runs headless, and promise no tray:"
+  cat "$work/once.log"; exit 1
 fi
 if ! grep -q "Files indexed: ${#documents[@]}" "$work/once.log"; then
   echo "--once did not index the ${#documents[@]} documents:"; cat "$work/once.log"; exit 1
@@ -57,6 +67,16 @@ check zebra "résumé/Lebenslauf für Müller.txt"
 check walrus "отчёт/годовой отчёт.csv"
 check narwhal "資料/会議メモ.json"
 check okapi "emoji 📁/notes 🦊.xml"
+# The folder was configured as z:, the file is named as Z:: one file, one row, one result.
+zebra_file=$(windows_path "$docs/résumé/Lebenslauf für Müller.txt")
+if ! run --reindex-file "$zebra_file" >"$work/reindex.log" 2>&1; then
+  echo "--reindex-file failed:"; cat "$work/reindex.log"; failed=1
+fi
+results=$(run --search zebra --json 2>&1 | grep -ciF "Lebenslauf" || true)
+if [ "$results" != 1 ]; then
+  echo "after --reindex-file $zebra_file, --search zebra found $results results, not 1:"
+  run --search zebra 2>&1; failed=1
+fi
 # A word in no document finds nothing.
 if run --search quokka 2>&1 | grep -qF "$(windows_path "$docs")"; then
   echo "searching quokka found a document"; failed=1

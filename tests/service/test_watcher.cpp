@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,9 +76,9 @@ class WatcherTest : public ::testing::Test {
     fs::create_directories(root_);
   }
 
-  std::unique_ptr<FileWatcher> make_watcher(double debounce = 0.3) {
+  std::unique_ptr<FileWatcher> make_watcher(double debounce = 0.3, std::optional<std::string> folder = {}) {
     auto watcher = std::make_unique<FileWatcher>(
-        std::vector<std::string>{root_.string()}, std::vector<std::string>{".pdf", ".TXT", ".md"},
+        std::vector<std::string>{folder.value_or(root_.string())}, std::vector<std::string>{".pdf", ".TXT", ".md"},
         recorder_.on_file(), recorder_.on_move(), recorder_.on_delete(), 1.0, debounce, true,
         std::vector<std::string>{".tmp"});
     testing::internal::CaptureStdout();
@@ -247,6 +249,17 @@ TEST_F(WatcherTest, NewDirectoriesAreWatchedAndRenamedDirectoriesMoveTheirFiles)
   calls = recorder_.wait_for(3);
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[2], "file:" + (root_ / "renamed/deeper/later.md").string());
+}
+
+// Windows takes c:\x and C:\x for one folder; the index must see one spelling,
+// so events come under the upper-case drive letter whichever was configured.
+// (Paths without a drive letter are taken as they are.)
+TEST_F(WatcherTest, EventsNameTheDriveLetterInUpperCase) {
+  std::string folder = platform::path_to_utf8(root_);
+  if (folder.size() > 1 && folder[1] == ':') folder[0] = static_cast<char>(std::tolower(folder[0]));
+  auto watcher = make_watcher(0.3, folder);
+  write_file(root_ / "a.md");
+  EXPECT_EQ(recorder_.wait_for(1), std::vector<std::string>{"file:" + platform::path_to_utf8(root_ / "a.md")});
 }
 
 // Every kind of change reaches the callbacks as UTF-8 text, whatever the script of the name.

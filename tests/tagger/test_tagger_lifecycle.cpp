@@ -1,17 +1,14 @@
 // Model life: what gets loaded with which settings, unloading that really
-// releases, reloading on demand, the state report, and the stderr silencer.
+// releases, reloading on demand, and the state report. The stderr silencer:
+// test_tagger_lifecycle_linux.cpp.
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "tagger_fixture.h"
@@ -281,8 +278,8 @@ TEST(TaggerLifecycle, ModelInfoKeysInOrder) {
   auto tagger = std::make_unique<LLMTagger>(std::make_shared<test::ScriptedBackend>(f.script), f.text_model,
                                             "", "", true, 5, Config{{"context_size", 2048}});
   const Record expected = Record::parse(R"({"text_model_loaded": true, "vision_model_loaded": false,
-      "text_model_path": ")" + f.text_model +
-                                        R"(", "vision_model_path": null, "use_gpu": true,
+      "text_model_path": )" + Record(f.text_model).dump() +
+                                        R"(, "vision_model_path": null, "use_gpu": true,
       "gpu_layers": 5, "context_size": 2048})");
   EXPECT_EQ(tagger->get_model_info().dump(), expected.dump());
 }
@@ -317,43 +314,6 @@ TEST(TaggerLifecycle, StateCanBeReadWhileTheWorkerReloads) {
   stop = true;
   reader.join();
   EXPECT_TRUE(tagger->is_loaded());
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-TEST(StderrSilencer, SilencesDescriptorTwoAndRestoresIt) {
-  test::TempHome home;
-  const auto log_path = home.root() / "stderr.txt";
-  const int saved = dup(2);
-  const int file = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(dup2(file, 2), 0);
-  close(file);
-  {
-    const auto guard = LLMTagger::_suppress_stderr();
-    EXPECT_TRUE(guard->active());
-    (void)!write(2, "hidden\n", 7);
-  }
-  (void)!write(2, "shown\n", 6);
-  dup2(saved, 2);
-  close(saved);
-  EXPECT_EQ(read_file(log_path), "shown\n");
-}
-
-TEST(StderrSilencer, DoesNothingWithoutDescriptorTwo) {
-  const int saved = dup(2);
-  close(2);
-  {
-    const auto guard = LLMTagger::_suppress_stderr();
-    EXPECT_FALSE(guard->active());
-  }
-  EXPECT_EQ(fcntl(2, F_GETFD), -1);  // still closed: nothing was put in its place
-  dup2(saved, 2);
-  close(saved);
 }
 
 }  // namespace
