@@ -43,17 +43,6 @@ std::string tuple_text(std::initializer_list<std::string> args) {
   return text;
 }
 
-// Whether `path` lies inside `root`, compared component by component.
-bool is_within(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r) {
-    if (r->empty()) continue;  // a trailing separator on the root
-    if (p == path.end() || *p != *r) return false;
-    ++p;
-  }
-  return true;
-}
-
 Clock::duration seconds(double value) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
 }
@@ -87,7 +76,7 @@ struct DebouncedEventHandler::State {
 
   bool is_in_hidden_directory(const fs::path& path) const {
     for (const auto& root : settings.watched_roots) {
-      if (!is_within(path, root)) continue;
+      if (!platform::is_within(path, root)) continue;
       // Only the first containing root counts; the root's own name does not.
       for (const auto& part : path.lexically_relative(root).parent_path()) {
         if (starts_with(platform::path_to_utf8(part), '.') && part != "." && part != "..") return true;
