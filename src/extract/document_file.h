@@ -64,6 +64,14 @@ class DocumentFile {
  private:
   static constexpr platform::NativeHandle kNone = -1;
   DocumentFile() = default;
+  // Throws std::runtime_error naming why when there is no handle.
+  void require_handle() const;
+  // One read of the system's from offset: 0 at the end of the file, else how
+  // many bytes; throws std::runtime_error.
+  std::size_t read_some(std::uint64_t offset, char* buffer, std::size_t n) const;
+  // A stdio stream that owns descriptor; null, the descriptor closed, when
+  // the C runtime refuses.
+  static std::FILE* stream_over(int descriptor);
   platform::NativeHandle handle_ = kNone;
   std::filesystem::path name_;
   std::uint64_t size_ = 0;
