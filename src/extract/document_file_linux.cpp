@@ -13,7 +13,7 @@
 
 namespace kavrel {
 
-DocumentFile::DocumentFile(const std::filesystem::path& path) : name_(path) {
+DocumentFile::DocumentFile(const platform::Utf8Path& path) : name_(path) {
   // Non-blocking, so that a FIFO put where a document was cannot hold the
   // open; cleared again once fstat shows a regular file.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -38,7 +38,7 @@ DocumentFile::DocumentFile(const std::filesystem::path& path) : name_(path) {
   size_ = static_cast<std::uint64_t>(st.st_size);
 }
 
-DocumentFile DocumentFile::adopt(platform::NativeHandle handle, std::filesystem::path name) {
+DocumentFile DocumentFile::adopt(platform::NativeHandle handle, platform::Utf8Path name) {
   DocumentFile file;
   file.name_ = std::move(name);
   const int fd = static_cast<int>(handle);

@@ -34,7 +34,7 @@ std::optional<std::uint64_t> regular_file_size(HANDLE handle, bool& is_link) {
 
 }  // namespace
 
-DocumentFile::DocumentFile(const std::filesystem::path& path) : name_(path) {
+DocumentFile::DocumentFile(const platform::Utf8Path& path) : name_(path) {
   // Others may go on writing, renaming or deleting the file while it is
   // read, as on Linux. FILE_FLAG_OPEN_REPARSE_POINT opens a link as itself;
   // FILE_FLAG_BACKUP_SEMANTICS lets a directory open, to be refused below
@@ -58,7 +58,7 @@ DocumentFile::DocumentFile(const std::filesystem::path& path) : name_(path) {
   size_ = *size;
 }
 
-DocumentFile DocumentFile::adopt(platform::NativeHandle handle, std::filesystem::path name) {
+DocumentFile DocumentFile::adopt(platform::NativeHandle handle, platform::Utf8Path name) {
   DocumentFile file;
   file.name_ = std::move(name);
   bool is_link = false;

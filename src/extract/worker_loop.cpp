@@ -16,7 +16,6 @@
 #include "extract/text_codec.h"
 #include "extract/worker_channel.h"
 #include "platform/confined_child.h"
-#include "platform/text_paths.h"
 
 namespace kavrel {
 namespace {
@@ -148,7 +147,7 @@ int run_extraction_worker(const WorkerLimits& limits) {
       // tells the reader by its suffix and is never opened.
       const DocumentFile document = DocumentFile::adopt(
           platform::child_take(parsed.value("document", std::uint64_t{0})),
-          platform::path_from_utf8(parsed.value("name", std::string())));
+          parsed.value("name", std::string()));
       set_ocr_deadline(Clock::now() + limits.deadline);
       served = serve(parsed, document, channel);
     } catch (const std::exception& e) {
