@@ -86,7 +86,7 @@ struct DebouncedEventHandler::State {
     return starts_with(platform::path_to_utf8(path.parent_path().filename()), '.');
   }
 
-  bool should_process_file(const fs::path& path) const {
+  bool should_process_file(const platform::Utf8Path& path) const {
     std::error_code ec;
     // Not through a link: it may lead anywhere on the disk, outside the watched folders.
     if (!fs::is_regular_file(fs::symlink_status(path, ec))) return false;
@@ -168,7 +168,7 @@ void DebouncedEventHandler::close() {
   else thread_.detach();  // a callback is still running; the thread keeps its own state alive
 }
 
-bool DebouncedEventHandler::should_process_file(const fs::path& path) const {
+bool DebouncedEventHandler::should_process_file(const platform::Utf8Path& path) const {
   return state_->should_process_file(path);
 }
 
@@ -191,12 +191,12 @@ void DebouncedEventHandler::schedule(const std::string& key, std::function<void(
 void DebouncedEventHandler::on_created(const WatchEvent& event) { on_modified(event); }
 
 void DebouncedEventHandler::on_modified(const WatchEvent& event) {
-  if (event.is_directory || !should_process_file(platform::path_from_utf8(event.src_path))) return;
+  if (event.is_directory || !should_process_file(event.src_path)) return;
   const std::string path = event.src_path;
   schedule(
       path,
       [path](State& state) {
-        if (!state.should_process_file(platform::path_from_utf8(path))) return;
+        if (!state.should_process_file(path)) return;
         try {
           state.created(path);
         } catch (const std::exception& e) {
@@ -207,13 +207,13 @@ void DebouncedEventHandler::on_modified(const WatchEvent& event) {
 }
 
 void DebouncedEventHandler::on_moved(const WatchEvent& event) {
-  if (event.is_directory || !should_process_file(platform::path_from_utf8(event.dest_path))) return;
+  if (event.is_directory || !should_process_file(event.dest_path)) return;
   const std::string src = event.src_path;
   const std::string dest = event.dest_path;
   schedule(
       "rename:" + src + "->" + dest,
       [src, dest](State& state) {
-        if (!state.should_process_file(platform::path_from_utf8(dest)) || !state.renamed) return;
+        if (!state.should_process_file(dest) || !state.renamed) return;
         try {
           state.renamed(src, dest);
         } catch (const std::exception& e) {
@@ -224,7 +224,7 @@ void DebouncedEventHandler::on_moved(const WatchEvent& event) {
 }
 
 void DebouncedEventHandler::on_deleted(const WatchEvent& event) {
-  if (event.is_directory || !state_->settings.valid_extensions.count(file_suffix(platform::path_from_utf8(event.src_path)))) return;
+  if (event.is_directory || !state_->settings.valid_extensions.count(file_suffix(event.src_path))) return;
   const std::string path = event.src_path;
   schedule(
       "delete:" + path,
