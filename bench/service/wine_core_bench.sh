@@ -72,7 +72,9 @@ measure() {
   local before start
   before=$(machine_ticks)
   start=$(date +%s.%N)
-  "$@" >"$work/last.log" 2>&1 || { echo "failed: $*" >&2; tail -20 "$work/last.log" >&2; exit 1; }
+  "$@" >"$work/last.log" 2>&1 || {
+    # Without Wine's process and thread lists, a crash report keeps its exception and backtrace.
+    echo "failed: $*" >&2; grep -Ev '^[[:space:]]*[0-9a-f]{8} ' "$work/last.log" | tail -60 >&2; exit 1; }
   echo "$(echo "$(date +%s.%N) - $start" | bc) $(echo "scale=3; ($(machine_ticks) - $before) / $ticks_per_second" | bc)"
 }
 

@@ -21,7 +21,8 @@ class CancellationScope {
   CancellationScope& operator=(const CancellationScope&) = delete;
 
  private:
-  std::stop_token previous_;
+  std::stop_token token_;
+  const std::stop_token* previous_;
 };
 
 // The current thread's stop token (one that never stops outside any scope).

@@ -16,6 +16,7 @@
 #include <tesseract/resultiterator.h>
 
 #include "common/cancellation.h"
+#include "platform/thread_exit.h"
 #include "extract/image_io.h"
 
 namespace kavrel {
@@ -99,22 +100,35 @@ struct ThreadEngines {
   std::unique_ptr<TesseractEngine> recognition;
   std::unique_ptr<TesseractEngine> orientation;
 };
-thread_local ThreadEngines thread_engines;
+// Released as the thread ends (a thread_local with a destructor is not safe
+// on every system: see platform/thread_exit.h).
+thread_local ThreadEngines* thread_engines = nullptr;
+
+ThreadEngines& this_threads_engines() {
+  if (!thread_engines) {
+    auto engines = std::make_unique<ThreadEngines>();
+    platform::at_thread_exit([](void* data) { delete static_cast<ThreadEngines*>(data); }, engines.get());
+    thread_engines = engines.release();
+  }
+  return *thread_engines;
+}
 
 TesseractEngine& recognition_engine() {
-  if (!thread_engines.recognition) {
-    thread_engines.recognition = std::make_unique<TesseractEngine>("eng", tesseract::PSM_SINGLE_BLOCK);
+  ThreadEngines& engines = this_threads_engines();
+  if (!engines.recognition) {
+    engines.recognition = std::make_unique<TesseractEngine>("eng", tesseract::PSM_SINGLE_BLOCK);
   }
-  return *thread_engines.recognition;
+  return *engines.recognition;
 }
 
 TesseractEngine& orientation_engine() {
   // Orientation and script detection reads its own "osd" data, as the
   // command-line program does for --psm 0.
-  if (!thread_engines.orientation) {
-    thread_engines.orientation = std::make_unique<TesseractEngine>("osd", tesseract::PSM_OSD_ONLY);
+  ThreadEngines& engines = this_threads_engines();
+  if (!engines.orientation) {
+    engines.orientation = std::make_unique<TesseractEngine>("osd", tesseract::PSM_OSD_ONLY);
   }
-  return *thread_engines.orientation;
+  return *engines.orientation;
 }
 
 // Clears the engine's page and results however the work ends.

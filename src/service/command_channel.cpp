@@ -207,7 +207,8 @@ void CommandChannel::start() {
   open_ = true;
   acceptor_ = std::thread([this] { accept_loop(); });
   for (int i = 0; i < POOL_SIZE; ++i) pool_.emplace_back([this] { pool_loop(); });
-  spdlog::info("Command server listening on 127.0.0.1:{}", port_);
+  // Port 0 asks the system for a free one: say which it gave.
+  spdlog::info("Command server listening on 127.0.0.1:{}", platform::local_port(listener_.get()));
 }
 
 void CommandChannel::stop() {

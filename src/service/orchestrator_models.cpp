@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/text_paths.h"
 #include "platform/this_process.h"
 #include "service/orchestrator_internal.h"
 
@@ -92,7 +93,7 @@ ModelStatus FileIndexerOrchestrator::model_status() const {
     } else if (!disabled.empty()) {
       model["state"] = "missing";
       model["files"] = disabled;
-      model["directory"] = default_models_dir().string();
+      model["directory"] = platform::path_to_utf8(default_models_dir());
     } else if (loaded.state == LLMTagger::LoadState::failed) {
       model["state"] = "load_failed";
       model["next_try"] = seconds(loaded.next_try);

@@ -260,9 +260,9 @@ std::string describe_parse_error(const nlohmann::json::parse_error& error, const
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Cannot read " + path.string());
+  if (!in) throw std::runtime_error("Cannot read " + platform::path_to_utf8(path));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error("Cannot read " + path.string());
+  if (in.bad()) throw std::runtime_error("Cannot read " + platform::path_to_utf8(path));
   return text;
 }
 
@@ -298,7 +298,8 @@ void resolve_and_expand_paths(Config& config) {
     // An empty model path names no model; resolved, it would name the data directory.
     if (value.empty() && std::string_view(key).ends_with("model_path")) continue;
     if (value.empty() && std::string_view(key) == "vision_projector_path") continue;
-    if (!fs::path(value).is_absolute() && value.rfind('~', 0) != 0) value = (data_dir / value).string();
+    if (!platform::path_from_utf8(value).is_absolute() && value.rfind('~', 0) != 0)
+      value = platform::path_to_utf8(data_dir / platform::path_from_utf8(value));
     *it = expand_user(value);
   }
   for (auto& folder : config["watched_folders"]) {
@@ -389,10 +390,10 @@ Config load_config() {
   try {
     config = Config::parse(text);
   } catch (const nlohmann::json::parse_error& error) {
-    throw ConfigError("Failed to parse " + path.string() + ": " + describe_parse_error(error, text));
+    throw ConfigError("Failed to parse " + platform::path_to_utf8(path) + ": " + describe_parse_error(error, text));
   }
   if (!config.is_object()) {
-    throw ConfigError("Invalid configuration in " + path.string() +
+    throw ConfigError("Invalid configuration in " + platform::path_to_utf8(path) +
                       ": the top-level value must be an object, got " + kind_name(config));
   }
 

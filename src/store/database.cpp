@@ -19,6 +19,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/thread_exit.h"
 #include "store/thread_connections.h"
 #include "store/wal_checkpointer.h"
 
@@ -187,11 +188,17 @@ std::string FileDatabase::_compute_file_hash(const platform::Utf8Path& file_path
   }
   // Large reads go straight from the kernel into this buffer, bypassing the
   // stream's own; one per thread, as the scan hashes every file it meets.
-  thread_local std::vector<unsigned char> chunk(std::size_t{1} << 17);
+  constexpr std::size_t kChunkSize = std::size_t{1} << 17;
+  thread_local unsigned char* chunk = nullptr;
+  if (!chunk) {
+    auto buffer = std::make_unique<unsigned char[]>(kChunkSize);
+    platform::at_thread_exit([](void* data) { delete[] static_cast<unsigned char*>(data); }, buffer.get());
+    chunk = buffer.release();
+  }
   for (;;) {
-    const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), file.get());
-    if (n > 0) md5.update(chunk.data(), n);
-    if (n < chunk.size()) {
+    const std::size_t n = std::fread(chunk, 1, kChunkSize, file.get());
+    if (n > 0) md5.update(chunk, n);
+    if (n < kChunkSize) {
       if (std::ferror(file.get())) {
         std::cout << "Error hashing file " << path_text(file_path) << ": " << std::strerror(errno)
                   << std::endl;

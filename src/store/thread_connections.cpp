@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/thread_exit.h"
+
 namespace kavrel {
 
 struct ThreadConnections::State {
@@ -23,17 +25,18 @@ namespace {
 // thread id may be reused by a later thread, so an entry must not outlive
 // the thread that made it.
 struct ThreadExit {
+  const std::thread::id thread = std::this_thread::get_id();  // taken while the thread still runs
   std::vector<std::weak_ptr<ThreadConnections::State>> owners;
 
-  ~ThreadExit() {
-    const auto me = std::this_thread::get_id();
-    for (auto& weak : owners) {
+  static void run(void* data) {
+    const std::unique_ptr<ThreadExit> exit(static_cast<ThreadExit*>(data));
+    for (auto& weak : exit->owners) {
       const auto state = weak.lock();
       if (!state) continue;
       std::unique_ptr<sqlite::Connection> closing;
       {
         std::lock_guard lock(state->mutex);
-        const auto it = state->by_thread.find(me);
+        const auto it = state->by_thread.find(exit->thread);
         if (it == state->by_thread.end()) continue;
         closing = std::move(it->second);
         state->by_thread.erase(it);
@@ -48,7 +51,17 @@ struct ThreadExit {
   }
 };
 
-thread_local ThreadExit t_exit;
+// Made at the thread's first connection, released by its exit work.
+thread_local ThreadExit* t_exit = nullptr;
+
+ThreadExit& this_threads_exit() {
+  if (!t_exit) {
+    auto exit = std::make_unique<ThreadExit>();
+    platform::at_thread_exit(&ThreadExit::run, exit.get());
+    t_exit = exit.release();
+  }
+  return *t_exit;
+}
 
 }  // namespace
 
@@ -81,7 +94,7 @@ sqlite::Connection& ThreadConnections::for_this_thread() {
     std::lock_guard lock(state_->mutex);
     state_->by_thread.emplace(me, std::move(connection));
   }
-  t_exit.remember(state_);
+  this_threads_exit().remember(state_);
   return kept;
 }
 

@@ -3,6 +3,7 @@
 // goes away; and the store that uses them from several threads at once.
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -49,6 +50,30 @@ TEST(ThreadConnections, AThreadOutlivingItsOwnerIsHarmless) {
   }
   owner_gone = true;
   worker.join();  // its exit finds nothing left to close
+}
+
+// Threads ending by the hundred while another thread allocates: each ending
+// thread closes its own connection, though the memory it held for its thread
+// is being freed and handed out again around it.
+TEST(ThreadConnections, ThreadsEndingInNumbersEachCloseTheirOwn) {
+  test::TempHome home;
+  ThreadConnections connections(home.root() / "t.db", {});
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    while (!done) {
+      std::vector<std::unique_ptr<char[]>> blocks;
+      for (int i = 0; i < 64; ++i) blocks.emplace_back(new char[8 + i % 40]());
+    }
+  });
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+      threads.emplace_back([&] { connections.for_this_thread().exec("SELECT 1"); });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(connections.open_count(), 0u) << "round " << round;
+  }
+  done = true;
+  churn.join();
 }
 
 TEST(ThreadConnections, OpeningFailuresReachTheCallerAndAreNotKept) {
