@@ -30,6 +30,31 @@ DocumentFile::~DocumentFile() {
   if (handle_ != kNone) platform::close_handle(handle_);
 }
 
+void DocumentFile::require_handle() const {
+  if (handle_ == kNone) throw std::runtime_error(fmt::format("cannot open {}: {}", name_.string(), error_));
+}
+
+std::unique_ptr<std::FILE, int (*)(std::FILE*)> DocumentFile::stream() const {
+  std::FILE* file = stream_over(duplicate_descriptor());
+  if (!file) throw std::runtime_error(fmt::format("cannot open {}", name_.string()));
+  // The duplicate shares the file position that an earlier reader moved.
+  std::rewind(file);
+  return {file, &std::fclose};
+}
+
+std::string DocumentFile::read_at(std::uint64_t offset, std::size_t n) const {
+  require_handle();
+  std::string out(n, '\0');
+  std::size_t done = 0;
+  while (done < n) {
+    const std::size_t got = read_some(offset + done, out.data() + done, n - done);
+    if (got == 0) break;
+    done += got;
+  }
+  out.resize(done);
+  return out;
+}
+
 std::string DocumentFile::read_all(std::uint64_t max_bytes) const {
   std::string out;
   constexpr std::size_t kChunk = 1 << 16;

@@ -14,6 +14,7 @@
 // that cannot be opened gives a DocumentFile without descriptor whose
 // error() says why; readers log that and read nothing.
 
+#include <concepts>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <string>
 
 #include "platform/confined_child.h"
+#include "platform/text_paths.h"
 
 namespace kavrel {
 
@@ -29,11 +31,17 @@ class DocumentFile {
   // Opens path for reading without following a link: a symbolic link, a
   // FIFO, a device or a directory is refused without being read (Linux:
   // O_RDONLY|O_NOFOLLOW|O_NONBLOCK|O_CLOEXEC; Windows: CreateFileW with
-  // FILE_FLAG_OPEN_REPARSE_POINT, and any reparse point refused).
-  DocumentFile(const std::filesystem::path& path);  // NOLINT: implicit on purpose
+  // FILE_FLAG_OPEN_REPARSE_POINT, and any reparse point refused). Takes
+  // the index's UTF-8 text as it is.
+  DocumentFile(const platform::Utf8Path& path);  // NOLINT: implicit on purpose
+  // A std::filesystem::path converts implicitly too, where a reader taking a
+  // DocumentFile is handed one; constrained, so that text still goes the
+  // UTF-8 way above.
+  template <std::same_as<std::filesystem::path> Path>
+  DocumentFile(const Path& path) : DocumentFile(platform::Utf8Path(path)) {}  // NOLINT: implicit on purpose
   // Adopts handle (closed with this object); name is the document's file
   // name, for its suffix and the log, and is never opened.
-  static DocumentFile adopt(platform::NativeHandle handle, std::filesystem::path name);
+  static DocumentFile adopt(platform::NativeHandle handle, platform::Utf8Path name);
 
   DocumentFile(DocumentFile&&) noexcept;
   DocumentFile& operator=(DocumentFile&&) noexcept;
@@ -64,6 +72,14 @@ class DocumentFile {
  private:
   static constexpr platform::NativeHandle kNone = -1;
   DocumentFile() = default;
+  // Throws std::runtime_error naming why when there is no handle.
+  void require_handle() const;
+  // One read of the system's from offset: 0 at the end of the file, else how
+  // many bytes; throws std::runtime_error.
+  std::size_t read_some(std::uint64_t offset, char* buffer, std::size_t n) const;
+  // A stdio stream that owns descriptor; null, the descriptor closed, when
+  // the C runtime refuses.
+  static std::FILE* stream_over(int descriptor);
   platform::NativeHandle handle_ = kNone;
   std::filesystem::path name_;
   std::uint64_t size_ = 0;

@@ -13,7 +13,7 @@
 
 namespace kavrel {
 
-DocumentFile::DocumentFile(const std::filesystem::path& path) : name_(path) {
+DocumentFile::DocumentFile(const platform::Utf8Path& path) : name_(path) {
   // Non-blocking, so that a FIFO put where a document was cannot hold the
   // open; cleared again once fstat shows a regular file.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -38,7 +38,7 @@ DocumentFile::DocumentFile(const std::filesystem::path& path) : name_(path) {
   size_ = static_cast<std::uint64_t>(st.st_size);
 }
 
-DocumentFile DocumentFile::adopt(platform::NativeHandle handle, std::filesystem::path name) {
+DocumentFile DocumentFile::adopt(platform::NativeHandle handle, platform::Utf8Path name) {
   DocumentFile file;
   file.name_ = std::move(name);
   const int fd = static_cast<int>(handle);
@@ -54,38 +54,25 @@ DocumentFile DocumentFile::adopt(platform::NativeHandle handle, std::filesystem:
 }
 
 int DocumentFile::duplicate_descriptor() const {
-  if (handle_ == kNone) throw std::runtime_error(fmt::format("cannot open {}: {}", name_.string(), error_));
+  require_handle();
   const int copy = ::fcntl(static_cast<int>(handle_), F_DUPFD_CLOEXEC, 0);
   if (copy < 0) throw std::runtime_error(fmt::format("cannot open {}: {}", name_.string(), std::strerror(errno)));
   return copy;
 }
 
-std::unique_ptr<std::FILE, int (*)(std::FILE*)> DocumentFile::stream() const {
-  const int copy = duplicate_descriptor();
-  std::FILE* file = ::fdopen(copy, "rb");
-  if (!file) {
-    ::close(copy);
-    throw std::runtime_error(fmt::format("cannot open {}", name_.string()));
-  }
-  // The duplicate shares the offset that an earlier reader moved.
-  std::rewind(file);
-  return {file, &std::fclose};
+std::FILE* DocumentFile::stream_over(int descriptor) {
+  std::FILE* file = ::fdopen(descriptor, "rb");
+  if (!file) ::close(descriptor);
+  return file;
 }
 
-std::string DocumentFile::read_at(std::uint64_t offset, std::size_t n) const {
-  if (handle_ == kNone) throw std::runtime_error(fmt::format("cannot open {}: {}", name_.string(), error_));
-  std::string out(n, '\0');
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t got =
-        ::pread(static_cast<int>(handle_), out.data() + done, n - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw std::runtime_error(fmt::format("cannot read {}: {}", name_.string(), std::strerror(errno)));
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
+std::size_t DocumentFile::read_some(std::uint64_t offset, char* buffer, std::size_t n) const {
+  for (;;) {
+    const ssize_t got = ::pread(static_cast<int>(handle_), buffer, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR)
+      throw std::runtime_error(fmt::format("cannot read {}: {}", name_.string(), std::strerror(errno)));
   }
-  out.resize(done);
-  return out;
 }
 
 }  // namespace kavrel

@@ -34,7 +34,7 @@ std::optional<std::uint64_t> regular_file_size(HANDLE handle, bool& is_link) {
 
 }  // namespace
 
-DocumentFile::DocumentFile(const std::filesystem::path& path) : name_(path) {
+DocumentFile::DocumentFile(const platform::Utf8Path& path) : name_(path) {
   // Others may go on writing, renaming or deleting the file while it is
   // read, as on Linux. FILE_FLAG_OPEN_REPARSE_POINT opens a link as itself;
   // FILE_FLAG_BACKUP_SEMANTICS lets a directory open, to be refused below
@@ -58,7 +58,7 @@ DocumentFile::DocumentFile(const std::filesystem::path& path) : name_(path) {
   size_ = *size;
 }
 
-DocumentFile DocumentFile::adopt(platform::NativeHandle handle, std::filesystem::path name) {
+DocumentFile DocumentFile::adopt(platform::NativeHandle handle, platform::Utf8Path name) {
   DocumentFile file;
   file.name_ = std::move(name);
   bool is_link = false;
@@ -74,7 +74,7 @@ DocumentFile DocumentFile::adopt(platform::NativeHandle handle, std::filesystem:
 }
 
 int DocumentFile::duplicate_descriptor() const {
-  if (handle_ == kNone) throw std::runtime_error(fmt::format("cannot open {}: {}", name_.string(), error_));
+  require_handle();
   HANDLE copy = nullptr;
   if (!::DuplicateHandle(::GetCurrentProcess(), native(handle_), ::GetCurrentProcess(), &copy, 0, FALSE,
                          DUPLICATE_SAME_ACCESS))
@@ -88,42 +88,26 @@ int DocumentFile::duplicate_descriptor() const {
   return fd;
 }
 
-std::unique_ptr<std::FILE, int (*)(std::FILE*)> DocumentFile::stream() const {
-  const int copy = duplicate_descriptor();
-  std::FILE* file = ::_fdopen(copy, "rb");
-  if (!file) {
-    ::_close(copy);
-    throw std::runtime_error(fmt::format("cannot open {}", name_.string()));
-  }
-  // A duplicated handle shares the file position that an earlier reader moved.
-  std::rewind(file);
-  return {file, &std::fclose};
+std::FILE* DocumentFile::stream_over(int descriptor) {
+  std::FILE* file = ::_fdopen(descriptor, "rb");
+  if (!file) ::_close(descriptor);
+  return file;
 }
 
-std::string DocumentFile::read_at(std::uint64_t offset, std::size_t n) const {
-  if (handle_ == kNone) throw std::runtime_error(fmt::format("cannot open {}: {}", name_.string(), error_));
-  std::string out(n, '\0');
-  std::size_t done = 0;
-  while (done < n) {
-    // A read at an offset of its own, as pread: the position others share is
-    // not relied on.
-    OVERLAPPED at{};
-    const std::uint64_t position = offset + done;
-    at.Offset = static_cast<DWORD>(position);
-    at.OffsetHigh = static_cast<DWORD>(position >> 32);
-    DWORD got = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n - done, 1u << 20));
-    if (!::ReadFile(native(handle_), out.data() + done, chunk, &got, &at)) {
-      const DWORD error = ::GetLastError();
-      if (error == ERROR_HANDLE_EOF) break;
-      throw std::runtime_error(
-          fmt::format("cannot read {}: {}", platform::path_to_utf8(name_), system_text(error)));
-    }
-    if (got == 0) break;
-    done += got;
+std::size_t DocumentFile::read_some(std::uint64_t offset, char* buffer, std::size_t n) const {
+  // A read at an offset of its own, as pread: the position others share is
+  // not relied on.
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 20));
+  if (!::ReadFile(native(handle_), buffer, chunk, &got, &at)) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_HANDLE_EOF) return 0;
+    throw std::runtime_error(fmt::format("cannot read {}: {}", platform::path_to_utf8(name_), system_text(error)));
   }
-  out.resize(done);
-  return out;
+  return got;
 }
 
 }  // namespace kavrel

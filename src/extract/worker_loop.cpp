@@ -18,7 +18,6 @@
 #include "extract/text_codec.h"
 #include "extract/worker_channel.h"
 #include "platform/confined_child.h"
-#include "platform/text_paths.h"
 
 namespace kavrel {
 namespace {
@@ -168,7 +167,7 @@ int run_extraction_worker(const WorkerLimits& limits) {
       // only tells the reader by its suffix and is never opened.
       const DocumentFile document =
           DocumentFile::adopt(platform::child_take(field_or(parsed, "document", std::uint64_t{0})),
-                              platform::path_from_utf8(field_or(parsed, "name", std::string())));
+                              field_or(parsed, "name", std::string()));
       try {
         if (parsed.is_discarded()) throw std::runtime_error("the request is not JSON");
         if (parsed.contains("name") && !parsed.at("name").is_string())

@@ -16,24 +16,12 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/text_paths.h"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace kavrel::platform {
-namespace {
-
-// Whether `path` lies inside `root`, compared component by component.
-bool is_within(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r) {
-    if (r->empty()) continue;  // a trailing separator on the root
-    if (p == path.end() || *p != *r) return false;
-    ++p;
-  }
-  return true;
-}
-
-}  // namespace
 
 // Every member is owned by the watch's thread once the constructor has
 // started it.

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/socket_system.h"
+
 namespace kavrel::platform {
 namespace {
 
@@ -26,24 +28,7 @@ sockaddr_in loopback(int port) {
   return address;
 }
 
-int remaining_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
 }  // namespace
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.release();
-  }
-  return *this;
-}
-
-void Socket::close() {
-  if (valid()) close_socket(release());
-}
 
 void close_socket(SocketHandle handle) { ::close(fd_of(handle)); }
 
@@ -53,9 +38,14 @@ std::system_error socket_error(int error, const char* what) {
 
 std::system_error last_socket_error(const char* what) { return socket_error(errno, what); }
 
-Socket listen_loopback(int port) {
+Socket socket_system::stream_socket() {
   Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket.valid()) throw last_socket_error("socket");
+  return socket;
+}
+
+Socket listen_loopback(int port) {
+  Socket socket = socket_system::stream_socket();
   const int yes = 1;
   if (::setsockopt(fd_of(socket.get()), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) < 0)
     throw last_socket_error("setsockopt");
@@ -80,27 +70,29 @@ Accepted accept_connection(SocketHandle listener) {
   return {Socket(), errno != EAGAIN && errno != EINTR && errno != ECONNABORTED};
 }
 
-Connected connect_loopback(int port, Clock::time_point deadline) {
-  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!socket.valid()) throw last_socket_error("socket");
+std::optional<ConnectOutcome> socket_system::start_connect(SocketHandle socket, int port) {
   const sockaddr_in address = loopback(port);
-  if (::connect(fd_of(socket.get()), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-    return {ConnectOutcome::connected, std::move(socket)};
-  if (errno == ECONNREFUSED) return {ConnectOutcome::refused, {}};
+  if (::connect(fd_of(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+    return ConnectOutcome::connected;
+  if (errno == ECONNREFUSED) return ConnectOutcome::refused;
   if (errno != EINPROGRESS) throw last_socket_error("connect");
+  return std::nullopt;
+}
+
+ConnectOutcome socket_system::finish_connect(SocketHandle socket, Clock::time_point deadline) {
   for (;;) {
-    pollfd pfd{fd_of(socket.get()), POLLOUT, 0};
+    pollfd pfd{fd_of(socket), POLLOUT, 0};
     const int ready = ::poll(&pfd, 1, remaining_ms(deadline));
     if (ready > 0) break;
-    if (ready == 0) return {ConnectOutcome::timed_out, {}};
+    if (ready == 0) return ConnectOutcome::timed_out;
     if (errno != EINTR) throw last_socket_error("poll");
   }
   int error = 0;
   socklen_t length = sizeof error;
-  if (::getsockopt(fd_of(socket.get()), SOL_SOCKET, SO_ERROR, &error, &length) < 0) error = errno;
-  if (error == ECONNREFUSED) return {ConnectOutcome::refused, {}};
+  if (::getsockopt(fd_of(socket), SOL_SOCKET, SO_ERROR, &error, &length) < 0) error = errno;
+  if (error == ECONNREFUSED) return ConnectOutcome::refused;
   if (error != 0) throw socket_error(error, "connect");
-  return {ConnectOutcome::connected, std::move(socket)};
+  return ConnectOutcome::connected;
 }
 
 Transfer send_some(SocketHandle socket, std::string_view data) {
@@ -145,8 +137,6 @@ WakeUp::WakeUp() {
   if (fd < 0) throw last_socket_error("eventfd");
   handle_ = fd;
 }
-
-WakeUp::~WakeUp() { ::close(fd_of(handle_)); }
 
 void WakeUp::signal() {
   const std::uint64_t one = 1;

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/socket_system.h"
+
 namespace kavrel::platform {
 namespace {
 
@@ -50,24 +52,7 @@ Socket new_socket(int type, int protocol) {
   return socket;
 }
 
-int remaining_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
 }  // namespace
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.release();
-  }
-  return *this;
-}
-
-void Socket::close() {
-  if (valid()) close_socket(release());
-}
 
 void close_socket(SocketHandle handle) { ::closesocket(raw(handle)); }
 
@@ -77,8 +62,10 @@ std::system_error socket_error(int error, const char* what) {
 
 std::system_error last_socket_error(const char* what) { return socket_error(::WSAGetLastError(), what); }
 
+Socket socket_system::stream_socket() { return new_socket(SOCK_STREAM, IPPROTO_TCP); }
+
 Socket listen_loopback(int port) {
-  Socket socket = new_socket(SOCK_STREAM, IPPROTO_TCP);
+  Socket socket = socket_system::stream_socket();
   // Not SO_REUSEADDR: on Windows it would let another program bind the port beside us.
   const BOOL yes = TRUE;
   if (::setsockopt(raw(socket.get()), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
@@ -106,33 +93,36 @@ Accepted accept_connection(SocketHandle listener) {
   return {Socket(), error != WSAEWOULDBLOCK && error != WSAEINTR && error != WSAECONNRESET};
 }
 
-Connected connect_loopback(int port, Clock::time_point deadline) {
-  Socket socket = new_socket(SOCK_STREAM, IPPROTO_TCP);
+std::optional<ConnectOutcome> socket_system::start_connect(SocketHandle socket, int port) {
   const sockaddr_in address = loopback(port);
-  if (::connect(raw(socket.get()), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-    return {ConnectOutcome::connected, std::move(socket)};
+  if (::connect(raw(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+    return ConnectOutcome::connected;
   const int error = ::WSAGetLastError();
-  if (error == WSAECONNREFUSED) return {ConnectOutcome::refused, {}};
+  if (error == WSAECONNREFUSED) return ConnectOutcome::refused;
   if (error != WSAEWOULDBLOCK) throw socket_error(error, "connect");
+  return std::nullopt;
+}
+
+ConnectOutcome socket_system::finish_connect(SocketHandle socket, Clock::time_point deadline) {
   // select, not WSAPoll: older Windows' WSAPoll never reports a refused connection.
   fd_set writable, failed;
   FD_ZERO(&writable);
   FD_ZERO(&failed);
-  FD_SET(raw(socket.get()), &writable);
-  FD_SET(raw(socket.get()), &failed);
+  FD_SET(raw(socket), &writable);
+  FD_SET(raw(socket), &failed);
   const int ms = remaining_ms(deadline);
   timeval wait{ms / 1000, (ms % 1000) * 1000};
   const int ready = ::select(0, nullptr, &writable, &failed, &wait);
   if (ready == SOCKET_ERROR) throw last_socket_error("select");
-  if (ready == 0) return {ConnectOutcome::timed_out, {}};
-  if (FD_ISSET(raw(socket.get()), &failed)) {
+  if (ready == 0) return ConnectOutcome::timed_out;
+  if (FD_ISSET(raw(socket), &failed)) {
     int reason = 0;
     int length = sizeof reason;
-    ::getsockopt(raw(socket.get()), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&reason), &length);
-    if (reason == WSAECONNREFUSED || reason == 0) return {ConnectOutcome::refused, {}};
+    ::getsockopt(raw(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&reason), &length);
+    if (reason == WSAECONNREFUSED || reason == 0) return ConnectOutcome::refused;
     throw socket_error(reason, "connect");
   }
-  return {ConnectOutcome::connected, std::move(socket)};
+  return ConnectOutcome::connected;
 }
 
 Transfer send_some(SocketHandle socket, std::string_view data) {
@@ -180,8 +170,6 @@ WakeUp::WakeUp() {
     throw last_socket_error("wake-up socket");
   handle_ = socket.release();
 }
-
-WakeUp::~WakeUp() { close_socket(handle_); }
 
 void WakeUp::signal() {
   const char one = 1;

@@ -31,6 +31,10 @@ class Utf8Path : public std::filesystem::path {
 std::filesystem::path path_from_utf8(std::string_view text);
 std::string path_to_utf8(const std::filesystem::path& path);
 
+// Whether `path` is `root` or lies inside it, compared component by component
+// (so /a/bc is not inside /a/b); a trailing separator on the root is ignored.
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
 // std::fopen for a path, whatever its characters, kept from child processes;
 // null with errno set on failure.
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);

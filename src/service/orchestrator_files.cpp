@@ -139,7 +139,7 @@ LLMTagger::Record FileIndexerOrchestrator::tag_file(const std::string& path, con
 
 WorkerPicture FileIndexerOrchestrator::picture_of(const std::string& path) {
   WorkerPicture out;
-  const DocumentFile document{platform::path_from_utf8(path)};
+  const DocumentFile document{path};
   if (!document.ok()) {
     out.failure = document.error();
   } else if (!extraction_) {
@@ -154,7 +154,7 @@ WorkerPicture FileIndexerOrchestrator::picture_of(const std::string& path) {
 std::optional<std::int64_t> FileIndexerOrchestrator::extract_file(const std::string& path, bool force) {
   // Opened once, without following a link: the hash, the size and the text
   // all come from this descriptor, whatever happens to the name meanwhile.
-  const DocumentFile document{platform::path_from_utf8(path)};
+  const DocumentFile document{path};
   if (!document.ok()) {
     if (document.is_link()) {
       spdlog::debug("Skipping symbolic link: {}", path);
@@ -405,7 +405,7 @@ void FileIndexerOrchestrator::_handle_rename_sync(const std::string& source, con
 
 void FileIndexerOrchestrator::_update_file_attributes_only(const std::string& path) {
   try {
-    const DocumentFile document{platform::path_from_utf8(path)};
+    const DocumentFile document{path};
     if (document.is_link()) {
       spdlog::warn("Could not update file attributes for {}: {}", path, document.error());
       return;

@@ -44,17 +44,6 @@ std::string tuple_text(std::initializer_list<std::string> args) {
   return text;
 }
 
-// Whether `path` lies inside `root`, compared component by component.
-bool is_within(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r) {
-    if (r->empty()) continue;  // a trailing separator on the root
-    if (p == path.end() || *p != *r) return false;
-    ++p;
-  }
-  return true;
-}
-
 Clock::duration seconds(double value) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
 }
@@ -88,7 +77,7 @@ struct DebouncedEventHandler::State {
 
   bool is_in_hidden_directory(const fs::path& path) const {
     for (const auto& root : settings.watched_roots) {
-      if (!is_within(path, root)) continue;
+      if (!platform::is_within(path, root)) continue;
       // Only the first containing root counts; the root's own name does not.
       for (const auto& part : path.lexically_relative(root).parent_path()) {
         if (starts_with(platform::path_to_utf8(part), '.') && part != "." && part != "..") return true;
@@ -98,7 +87,7 @@ struct DebouncedEventHandler::State {
     return starts_with(platform::path_to_utf8(path.parent_path().filename()), '.');
   }
 
-  bool should_process_file(const fs::path& path) const {
+  bool should_process_file(const platform::Utf8Path& path) const {
     std::error_code ec;
     // Not through a link: it may lead anywhere on the disk, outside the watched folders.
     if (!fs::is_regular_file(fs::symlink_status(path, ec))) return false;
@@ -180,7 +169,7 @@ void DebouncedEventHandler::close() {
   else thread_.detach();  // a callback is still running; the thread keeps its own state alive
 }
 
-bool DebouncedEventHandler::should_process_file(const fs::path& path) const {
+bool DebouncedEventHandler::should_process_file(const platform::Utf8Path& path) const {
   return state_->should_process_file(path);
 }
 
@@ -203,12 +192,12 @@ void DebouncedEventHandler::schedule(const std::string& key, std::function<void(
 void DebouncedEventHandler::on_created(const WatchEvent& event) { on_modified(event); }
 
 void DebouncedEventHandler::on_modified(const WatchEvent& event) {
-  if (event.is_directory || !should_process_file(platform::path_from_utf8(event.src_path))) return;
+  if (event.is_directory || !should_process_file(event.src_path)) return;
   const std::string path = event.src_path;
   schedule(
       path,
       [path](State& state) {
-        if (!state.should_process_file(platform::path_from_utf8(path))) return;
+        if (!state.should_process_file(path)) return;
         try {
           state.created(path);
         } catch (const std::exception& e) {
@@ -219,13 +208,13 @@ void DebouncedEventHandler::on_modified(const WatchEvent& event) {
 }
 
 void DebouncedEventHandler::on_moved(const WatchEvent& event) {
-  if (event.is_directory || !should_process_file(platform::path_from_utf8(event.dest_path))) return;
+  if (event.is_directory || !should_process_file(event.dest_path)) return;
   const std::string src = event.src_path;
   const std::string dest = event.dest_path;
   schedule(
       "rename:" + src + "->" + dest,
       [src, dest](State& state) {
-        if (!state.should_process_file(platform::path_from_utf8(dest)) || !state.renamed) return;
+        if (!state.should_process_file(dest) || !state.renamed) return;
         try {
           state.renamed(src, dest);
         } catch (const std::exception& e) {
@@ -236,7 +225,7 @@ void DebouncedEventHandler::on_moved(const WatchEvent& event) {
 }
 
 void DebouncedEventHandler::on_deleted(const WatchEvent& event) {
-  if (event.is_directory || !state_->settings.valid_extensions.count(file_suffix(platform::path_from_utf8(event.src_path)))) return;
+  if (event.is_directory || !state_->settings.valid_extensions.count(file_suffix(event.src_path))) return;
   const std::string path = event.src_path;
   schedule(
       "delete:" + path,

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/text_paths.h"
+
 namespace kavrel {
 
 using FileCallback = std::function<void(const std::string& path)>;
@@ -51,7 +53,7 @@ class DebouncedEventHandler {
   DebouncedEventHandler(const DebouncedEventHandler&) = delete;
   DebouncedEventHandler& operator=(const DebouncedEventHandler&) = delete;
 
-  bool should_process_file(const std::filesystem::path& path) const;
+  bool should_process_file(const platform::Utf8Path& path) const;
 
   void on_created(const WatchEvent& event);
   void on_modified(const WatchEvent& event);

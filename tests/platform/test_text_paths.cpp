@@ -60,6 +60,26 @@ TEST(TextPaths, ConversionRoundTripsAndKeepsSeparatorsMeaningful) {
   EXPECT_EQ(path_to_utf8(path_from_utf8("")), "");
 }
 
+TEST(TextPaths, WithinComparesWholeComponents) {
+  struct Case {
+    const char* path;
+    const char* root;
+    bool within;
+  };
+  const Case cases[] = {
+      {"/home/u/docs/a.txt", "/home/u/docs", true},
+      {"/home/u/docs", "/home/u/docs", true},
+      {"/home/u/docs/a.txt", "/home/u/docs/", true},  // trailing separator on the root
+      {"/home/u/docs2/a.txt", "/home/u/docs", false},  // a shared prefix is not a shared folder
+      {"/home/u", "/home/u/docs", false},
+      {"/home/u/other/a.txt", "/home/u/docs", false},
+      {"/home/u/caf\xC3\xA9/r\xC3\xA9sum\xC3\xA9.txt", "/home/u/caf\xC3\xA9", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(kavrel::platform::is_within(path_from_utf8(c.path), path_from_utf8(c.root)), c.within)
+        << c.path << " in " << c.root;
+}
+
 TEST(TextPaths, OpenFileWritesAppendsAndReadsUnicodeNames) {
   kavrel::test::ScratchDir dir;
   for (const char* name : kNames) {
