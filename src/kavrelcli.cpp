@@ -183,7 +183,7 @@ int run_service(const ServiceOptions& options) {
   } catch (const kavrel::FileNotFoundError& e) {
     spdlog::error("Configuration error: {}", e.what());
     spdlog::error("Please ensure {} exists (it will be created automatically)",
-                  kavrel::get_user_config_path().string());
+                  kavrel::platform::path_to_utf8(kavrel::get_user_config_path()));
     return 1;
   }
   spdlog::info("File indexer shutdown complete");

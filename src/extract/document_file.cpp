@@ -1,4 +1,5 @@
 #include "extract/document_file.h"
+#include "platform/text_paths.h"
 
 #include <stdexcept>
 #include <utility>
@@ -31,12 +32,12 @@ DocumentFile::~DocumentFile() {
 }
 
 void DocumentFile::require_handle() const {
-  if (handle_ == kNone) throw std::runtime_error(fmt::format("cannot open {}: {}", name_.string(), error_));
+  if (handle_ == kNone) throw std::runtime_error(fmt::format("cannot open {}: {}", platform::path_to_utf8(name_), error_));
 }
 
 std::unique_ptr<std::FILE, int (*)(std::FILE*)> DocumentFile::stream() const {
   std::FILE* file = stream_over(duplicate_descriptor());
-  if (!file) throw std::runtime_error(fmt::format("cannot open {}", name_.string()));
+  if (!file) throw std::runtime_error(fmt::format("cannot open {}", platform::path_to_utf8(name_)));
   // The duplicate shares the file position that an earlier reader moved.
   std::rewind(file);
   return {file, &std::fclose};
@@ -61,7 +62,7 @@ std::string DocumentFile::read_all(std::uint64_t max_bytes) const {
   for (;;) {
     std::string piece = read_at(out.size(), kChunk);
     if (out.size() + piece.size() > max_bytes)
-      throw std::runtime_error(fmt::format("{} is larger than {} bytes", name_.string(), max_bytes));
+      throw std::runtime_error(fmt::format("{} is larger than {} bytes", platform::path_to_utf8(name_), max_bytes));
     out += piece;
     if (piece.size() < kChunk) return out;
   }

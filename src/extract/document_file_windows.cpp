@@ -79,11 +79,11 @@ int DocumentFile::duplicate_descriptor() const {
   if (!::DuplicateHandle(::GetCurrentProcess(), native(handle_), ::GetCurrentProcess(), &copy, 0, FALSE,
                          DUPLICATE_SAME_ACCESS))
     throw std::runtime_error(
-        fmt::format("cannot open {}: {}", name_.string(), system_text(::GetLastError())));
+        fmt::format("cannot open {}: {}", platform::path_to_utf8(name_), system_text(::GetLastError())));
   const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(copy), _O_RDONLY | _O_BINARY);
   if (fd < 0) {
     ::CloseHandle(copy);
-    throw std::runtime_error(fmt::format("cannot open {}", name_.string()));
+    throw std::runtime_error(fmt::format("cannot open {}", platform::path_to_utf8(name_)));
   }
   return fd;
 }

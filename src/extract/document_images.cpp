@@ -19,6 +19,7 @@
 #include "common/text.h"
 #include "extract/pdf_reader.h"
 #include "extract/zip_archive.h"
+#include "platform/text_paths.h"
 
 namespace kavrel {
 namespace {
@@ -128,7 +129,7 @@ std::optional<std::filesystem::path> picture_file(const DocumentFile& document, 
       throw std::runtime_error("cannot write the temporary file");
     return out.commit();
   } catch (const std::exception& e) {
-    spdlog::error("Failed to extract image from {} {}: {}", label, document.name().string(), e.what());
+    spdlog::error("Failed to extract image from {} {}: {}", label, platform::path_to_utf8(document.name()), e.what());
     return std::nullopt;
   }
 }
@@ -136,7 +137,7 @@ std::optional<std::filesystem::path> picture_file(const DocumentFile& document, 
 }  // namespace
 
 std::optional<DocumentPicture> document_picture(const DocumentFile& document) {
-  const std::string suffix = ascii_lower(entry_suffix(document.name().filename().string()));
+  const std::string suffix = ascii_lower(entry_suffix(platform::path_to_utf8(document.name().filename())));
   std::string_view label;
   if (suffix == ".pdf") label = "PDF";
   else if (suffix == ".docx") label = "DOCX";
@@ -146,7 +147,7 @@ std::optional<DocumentPicture> document_picture(const DocumentFile& document) {
   try {
     return picture_by_label(document, label);
   } catch (const std::exception& e) {
-    spdlog::error("Failed to extract image from {} {}: {}", label, document.name().string(), e.what());
+    spdlog::error("Failed to extract image from {} {}: {}", label, platform::path_to_utf8(document.name()), e.what());
     return std::nullopt;
   }
 }

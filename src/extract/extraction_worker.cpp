@@ -104,7 +104,7 @@ void ExtractionWorker::start() {
   platform::Environment environment;
   for (auto& [name, value] : platform::current_environment())
     if (worker_environment_allows(name)) environment.emplace_back(std::move(name), std::move(value));
-  if (!temp_directory_.empty()) environment.emplace_back("TMPDIR", temp_directory_.string());
+  if (!temp_directory_.empty()) environment.emplace_back("TMPDIR", platform::path_to_utf8(temp_directory_));
   spec.environment = std::move(environment);
   spec.limits.memory_mb = limits_.memory_mb;
   spec.limits.processor_time = limits_.deadline;
@@ -118,7 +118,7 @@ void ExtractionWorker::start() {
   try {
     child_ = std::make_unique<platform::ConfinedChild>(spec);
   } catch (const std::exception& e) {
-    throw std::runtime_error(fmt::format("cannot start the extraction worker {}: {}", executable_.string(), e.what()));
+    throw std::runtime_error(fmt::format("cannot start the extraction worker {}: {}", platform::path_to_utf8(executable_), e.what()));
   }
   pid_ = static_cast<pid_t>(child_->process_id());
 }
@@ -296,7 +296,7 @@ bool keep_pages(const std::vector<std::string>& frames, Extraction& out) {
 Extraction ExtractionWorker::extract(const DocumentFile& document, const ExtractionLimits& limits) {
   Extraction out;
   if (!document.ok()) {
-    spdlog::error("Cannot access file {}: {}", document.name().string(), document.error());
+    spdlog::error("Cannot access file {}: {}", platform::path_to_utf8(document.name()), document.error());
     return out;
   }
   std::lock_guard lock(mutex_);
@@ -316,7 +316,7 @@ Extraction ExtractionWorker::extract(const DocumentFile& document, const Extract
     return out;
   }
   if (reply.value.contains("error")) {
-    spdlog::error("Failed to extract text from {}: {}", document.name().string(), reply.value["error"].dump());
+    spdlog::error("Failed to extract text from {}: {}", platform::path_to_utf8(document.name()), reply.value["error"].dump());
     return out;
   }
   // The worker has no reader for this kind of file on this system.

@@ -14,6 +14,7 @@
 #include "extract/text_codec.h"
 #include "extract/text_readers.h"
 #include "extract/zip_archive.h"
+#include "platform/text_paths.h"
 
 namespace kavrel {
 namespace {
@@ -58,13 +59,13 @@ Extraction extract_document(const DocumentFile& document, const ExtractionLimits
   try {
     if (!document.ok()) {
       if (document.error() == std::strerror(ENOENT))
-        spdlog::error("File not found: {}", file_path.string());
+        spdlog::error("File not found: {}", platform::path_to_utf8(file_path));
       else
-        spdlog::error("Cannot access file {}: {}", file_path.string(), document.error());
+        spdlog::error("Cannot access file {}: {}", platform::path_to_utf8(file_path), document.error());
       return result;
     }
     if (document.size() == 0) {
-      spdlog::debug("File is empty: {}", file_path.string());
+      spdlog::debug("File is empty: {}", platform::path_to_utf8(file_path));
       return result;
     }
     ReaderOutput out(limits.max_chars, limits.max_content_chars);
@@ -77,11 +78,11 @@ Extraction extract_document(const DocumentFile& document, const ExtractionLimits
     result.text = out.text.take();
     result.content = out.content.take();
   } catch (const ReaderUnavailable& e) {
-    spdlog::warn("Cannot read {}: {}", file_path.string(), e.what());
+    spdlog::warn("Cannot read {}: {}", platform::path_to_utf8(file_path), e.what());
     result = {};
     result.failure = e.what();
   } catch (const std::exception& e) {
-    spdlog::error("Failed to extract text from {}: {}", file_path.string(), e.what());
+    spdlog::error("Failed to extract text from {}: {}", platform::path_to_utf8(file_path), e.what());
     result = {};
   }
   return result;

@@ -16,6 +16,7 @@
 #include <tesseract/resultiterator.h>
 
 #include "common/cancellation.h"
+#include "platform/text_paths.h"
 #include "platform/thread_exit.h"
 #include "extract/image_io.h"
 
@@ -297,7 +298,7 @@ std::string extract_image_ocr(const DocumentFile& picture) {
   try {
     image = load_rgb_image(picture);
   } catch (const std::exception& e) {
-    spdlog::error("OCR failed for {}: {}", picture.name().string(), e.what());
+    spdlog::error("OCR failed for {}: {}", platform::path_to_utf8(picture.name()), e.what());
     return "";
   }
   return _ocr_image(image);

@@ -23,6 +23,7 @@
 #include "extract/text_codec.h"
 #include "extract/xml_stream.h"
 #include "extract/zip_archive.h"
+#include "platform/text_paths.h"
 
 namespace kavrel::office {
 
@@ -197,7 +198,7 @@ bool guarded(const DocumentFile& document, std::string_view label, ReaderOutput&
     reader(archive, out);
     return true;
   } catch (const std::exception& e) {
-    spdlog::error("{} extraction error for {}: {}", label, path.string(), e.what());
+    spdlog::error("{} extraction error for {}: {}", label, platform::path_to_utf8(path), e.what());
     out = ReaderOutput(out.text.limit(), out.content.limit());
     return false;
   }

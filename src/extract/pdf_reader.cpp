@@ -19,6 +19,7 @@
 #include "extract/image_io.h"
 #include "extract/ocr.h"
 #include "extract/text_codec.h"
+#include "platform/text_paths.h"
 
 namespace kavrel {
 namespace {
@@ -395,7 +396,7 @@ bool _read_pdf(const DocumentFile& document, ReaderOutput& out, std::size_t max_
     extract_pages(document, out, max_ocr_pages, out.text.limit(), progress ? *progress : own, on_page);
     return true;
   } catch (const std::exception& e) {
-    spdlog::error("PDF extraction error for {}: {}", path.string(), e.what());
+    spdlog::error("PDF extraction error for {}: {}", platform::path_to_utf8(path), e.what());
     out = ReaderOutput(out.text.limit(), out.content.limit());
     return false;
   }
@@ -408,7 +409,7 @@ std::string _extract_pdf(const std::filesystem::path& path, std::size_t max_char
   try {
     extract_pages(path, out, DEFAULT_MAX_OCR_PAGES, max_chars, progress, {});
   } catch (const std::exception& e) {
-    spdlog::error("PDF extraction error for {}: {}", path.string(), e.what());
+    spdlog::error("PDF extraction error for {}: {}", platform::path_to_utf8(path), e.what());
     return "";
   }
   return out.text.take();

@@ -14,6 +14,7 @@
 
 #include "extract/extractor.h"
 #include "extract/xml_stream.h"
+#include "platform/text_paths.h"
 
 namespace kavrel {
 namespace {
@@ -722,7 +723,7 @@ bool logged(const DocumentFile& document, std::string_view label, ReaderOutput& 
     read();
     return true;
   } catch (const std::exception& e) {
-    spdlog::error("{} extraction error for {}: {}", label, document.name().string(), e.what());
+    spdlog::error("{} extraction error for {}: {}", label, platform::path_to_utf8(document.name()), e.what());
     out = ReaderOutput(out.text.limit(), out.content.limit());
     return false;
   }
@@ -781,7 +782,7 @@ bool _read_text_file(const DocumentFile& document, ReaderOutput& out) {
       length = bytes - crlf;
     }
   } catch (const std::exception& e) {
-    spdlog::error("Error reading text file {}: {}", path.string(), e.what());
+    spdlog::error("Error reading text file {}: {}", platform::path_to_utf8(path), e.what());
     return false;
   }
   try {
@@ -818,7 +819,7 @@ bool _read_text_file(const DocumentFile& document, ReaderOutput& out) {
       out.content.append(normal);
     }
   } catch (const std::exception& e) {
-    spdlog::error("Error reading text file {}: {}", path.string(), e.what());
+    spdlog::error("Error reading text file {}: {}", platform::path_to_utf8(path), e.what());
     out = ReaderOutput(out.text.limit(), out.content.limit());
     return false;
   }
@@ -914,10 +915,10 @@ bool _read_csv(const DocumentFile& document, ReaderOutput& out) {
       run(TextEncoding::kLatin1);
       return true;
     } catch (const std::exception& e) {
-      spdlog::error("CSV encoding error for {}: {}", path.string(), e.what());
+      spdlog::error("CSV encoding error for {}: {}", platform::path_to_utf8(path), e.what());
     }
   } catch (const std::exception& e) {
-    spdlog::error("CSV extraction error for {}: {}", path.string(), e.what());
+    spdlog::error("CSV extraction error for {}: {}", platform::path_to_utf8(path), e.what());
   }
   out = fresh;
   return false;

@@ -18,6 +18,7 @@
 #include "extract/text_codec.h"
 #include "extract/worker_channel.h"
 #include "platform/confined_child.h"
+#include "platform/text_paths.h"
 
 namespace kavrel {
 namespace {
@@ -100,7 +101,7 @@ Served serve(const nlohmann::json& request, const DocumentFile& document, Channe
       if (!picture) return served;
       bytes = std::move(picture->bytes);
       served.reply["ocr"] = std::string(
-          truncate_code_points(extract_image_ocr_bytes(bytes, document.name().filename().string()),
+          truncate_code_points(extract_image_ocr_bytes(bytes, platform::path_to_utf8(document.name().filename())),
                                request.at("max_chars").get<std::size_t>()));
     }
     try {

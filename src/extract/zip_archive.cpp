@@ -1,4 +1,5 @@
 #include "extract/zip_archive.h"
+#include "platform/text_paths.h"
 
 #include <unistd.h>
 #include <zip.h>
@@ -41,7 +42,7 @@ ZipArchive& ZipArchive::operator=(ZipArchive&&) noexcept = default;
 ZipArchive::~ZipArchive() = default;
 
 ZipArchive::ZipArchive(const DocumentFile& document) {
-  if (!document.ok()) throw ZipError(fmt::format("cannot open {}: {}", document.name().string(), document.error()));
+  if (!document.ok()) throw ZipError(fmt::format("cannot open {}: {}", platform::path_to_utf8(document.name()), document.error()));
   // libzip closes the descriptor it is given; the document keeps its own.
   int copy = -1;
   try {

@@ -5,17 +5,18 @@
 #include <spdlog/spdlog.h>
 
 #include "store/md5.h"
+#include "platform/text_paths.h"
 
 namespace kavrel {
 
 std::string document_hash(const DocumentFile& document) {
   if (!document.ok()) {
-    spdlog::error("Error hashing file {}: {}", document.name().string(), document.error());
+    spdlog::error("Error hashing file {}: {}", platform::path_to_utf8(document.name()), document.error());
     return {};
   }
   Md5Digest md5;
   if (!md5.ok()) {
-    spdlog::error("Error hashing file {}: MD5 is not available", document.name().string());
+    spdlog::error("Error hashing file {}: MD5 is not available", platform::path_to_utf8(document.name()));
     return {};
   }
   constexpr std::size_t kChunk = std::size_t{1} << 17;
@@ -27,7 +28,7 @@ std::string document_hash(const DocumentFile& document) {
       if (chunk.size() < kChunk) break;
     }
   } catch (const std::exception& e) {
-    spdlog::error("Error hashing file {}: {}", document.name().string(), e.what());
+    spdlog::error("Error hashing file {}: {}", platform::path_to_utf8(document.name()), e.what());
     return {};
   }
   return md5.hex();
