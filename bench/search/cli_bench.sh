@@ -28,17 +28,8 @@ if ! command -v recollq >/dev/null; then
 fi
 
 # The texts, unpacked: docs/<package>/<name>.
-count=0
-while read -r file; do
-  if ((max_files > 0 && count >= max_files)); then break; fi
-  package=$(basename "$(dirname "$file")")
-  name=$(basename "$file" .gz)
-  mkdir -p "$work/docs/$package"
-  if [[ $file == *.gz ]]; then gzip -dc "$file" >"$work/docs/$package/$name" 2>/dev/null || true
-  else cp "$file" "$work/docs/$package/$name"; fi
-  count=$((count + 1))
-done < <(find /usr/share/doc -type f \( -name 'changelog*' -o -name copyright -o -name 'README*' -o -name 'NEWS*' \) | sort)
-echo "Corpus: $count files, $(du -sm "$work/docs" | cut -f1) MB"
+source "$(dirname "${BASH_SOURCE[0]}")/../support/doc_corpus.sh"
+copy_doc_corpus "$work/docs" "$max_files"
 
 export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run
 mkdir -p "$XDG_CONFIG_HOME/kavrel" "$XDG_DATA_HOME/kavrel" "$XDG_RUNTIME_DIR"

@@ -29,18 +29,9 @@ with_environment="$windows_build/with_environment.exe"
 work=$(mktemp -d /tmp/kavrel-wine-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-count=0
-while read -r file; do
-  if ((count >= max_files)); then break; fi
-  package=$(basename "$(dirname "$file")")
-  name=$(basename "$file" .gz)
-  mkdir -p "$work/docs/$package"
-  # As .txt files, which both configurations index (changelog.Debian, copyright, README...).
-  if [[ $file == *.gz ]]; then gzip -dc "$file" >"$work/docs/$package/$name.txt" 2>/dev/null || true
-  else cp "$file" "$work/docs/$package/$name.txt"; fi
-  count=$((count + 1))
-done < <(find /usr/share/doc -type f \( -name 'changelog*' -o -name copyright -o -name 'README*' -o -name 'NEWS*' \) | sort)
-echo "Corpus: $count files, $(du -sm "$work/docs" | cut -f1) MB"
+# As .txt files, which both configurations index (changelog.Debian, copyright, README...).
+source "$here/bench/support/doc_corpus.sh"
+copy_doc_corpus "$work/docs" "$max_files" .txt
 echo "Load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # Both configurations: no GPU, no channel (--search then reads the index alone), the corpus watched.
