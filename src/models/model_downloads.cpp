@@ -59,7 +59,7 @@ ModelDownloads::ModelDownloads(const Config& config, std::vector<ModelEntry> reg
     files_.push_back(file);
   }
   for (std::size_t i = 0; i < files_.size(); ++i)
-    if (missing(i)) files_[i].state = allowed_ ? State::queued : State::disabled;
+    if (missing(i)) files_[i].state = allowed_ ? State::not_started : State::disabled;
 }
 
 ModelDownloads::~ModelDownloads() { stop(); }
@@ -74,6 +74,8 @@ void ModelDownloads::start(bool draw_progress_bar) {
   {
     std::lock_guard lock(mutex_);
     stopping_ = false;
+    for (auto& file : files_)
+      if (file.state == State::not_started) file.state = State::queued;
   }
   thread_ = std::thread([this, draw_progress_bar] {
     try {

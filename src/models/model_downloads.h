@@ -45,8 +45,9 @@ void resolve_model_paths(Config& config, const std::vector<ModelEntry>& registry
 
 class ModelDownloads {
  public:
-  // One file's state, as status() reports it.
-  enum class State { present, queued, downloading, retry_wait, disabled };
+  // One file's state, as status() reports it. A missing file is `not_started`
+  // until start() is called (a once-through run never calls it), then `queued`.
+  enum class State { present, not_started, queued, downloading, retry_wait, disabled };
   struct FileStatus {
     ModelKind kind;
     std::string file_name;

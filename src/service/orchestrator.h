@@ -243,8 +243,6 @@ class FileIndexerOrchestrator {
   std::atomic<std::chrono::steady_clock::rep> last_task_time_{0};  // steady_clock ticks
 
   std::unique_ptr<ModelDownloads> downloads_;
-  // A once-through run never starts them: a missing file is then not "queued".
-  std::atomic<bool> downloads_started_{false};
   mutable std::mutex parked_mutex_;
   std::set<std::int64_t> parked_[2];  // by ModelKind; guarded by parked_mutex_
   std::mutex published_mutex_;

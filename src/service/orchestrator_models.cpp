@@ -52,7 +52,6 @@ void FileIndexerOrchestrator::revisit_parked() {
 
 void FileIndexerOrchestrator::start_model_downloads(bool progress_bar) {
   downloads_->set_on_change([this] { publish_model_status(); });
-  downloads_started_ = true;
   downloads_->start(progress_bar);
   publish_model_status();
 }
@@ -72,10 +71,8 @@ ModelStatus FileIndexerOrchestrator::model_status() const {
       if (file.kind != kind) continue;
       if (file.state == State::downloading) downloading = &file;
       if (file.state == State::retry_wait) retrying = &file;
-      if (file.state == State::queued) {
-        if (downloads_started_) queued = true;
-        else not_fetched.push_back(file.file_name);
-      }
+      if (file.state == State::queued) queued = true;
+      if (file.state == State::not_started) not_fetched.push_back(file.file_name);
       if (file.state == State::disabled) disabled.push_back(file.file_name);
     }
     const auto seconds = [](std::chrono::system_clock::time_point when) {
